@@ -42,13 +42,13 @@ bool UDPAnswerAssembly::SilentFor(uint32_t ms) const {
 }
 
 TResponseDataHdr UDPAnswerAssembly::OkHdr() const {
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   return FFlight.FOkHdr;
 }
 
 void UDPAnswerAssembly::Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target) {
   {
-    MutexLock lock(FLock);
+    MutexLock lock(FStateLock);
     FFlight = UDPRequestInFlight(req_id, packet_size, target);
   }
   FRawDataOffset = 0;
@@ -58,14 +58,14 @@ void UDPAnswerAssembly::Begin(int32_t req_id, uint32_t packet_size, AnswerTarget
 
 UDPAnswerAssembly::WakeFinding UDPAnswerAssembly::Wake(bool ask_due) {
   WakeFinding found;
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   if (FFlight.FResponseComplete || FFlight.FRefused) {
     found.over = true;
     return found;
   }
   if (ask_due && FFlight.FAskCount < kMaxMissingAsks) {
     if (FFlight.FOkPktReceived) {
-      found.missing = MissingPart();
+      found.missing = FFlight.MissingPart(FEncrypted);
     } else if (FFlight.FSegmentsReceived > 0 && !FEncrypted) {
       // Data came and the final datagram did not: the request goes again under its id,
       // and whichever copy of a datagram comes first is taken (an encrypted answer is
@@ -79,7 +79,7 @@ UDPAnswerAssembly::WakeFinding UDPAnswerAssembly::Wake(bool ask_due) {
 }
 
 void UDPAnswerAssembly::AddAsk(const PartAsk& ask) {
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   FFlight.FAsks[static_cast<size_t>(FFlight.FAskCount++)] = ask;
 }
 
@@ -87,7 +87,7 @@ bool UDPAnswerAssembly::FailureStands(std::chrono::steady_clock::time_point now,
                                       std::chrono::steady_clock::time_point start,
                                       std::chrono::steady_clock::time_point deadline,
                                       std::chrono::microseconds grace) {
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   // A failure datagram is the server's word only when no answer comes beside it: it
   // ends the try once no datagram of one came for a grace as long again as the failure
   // took to come, and a little more.
@@ -101,13 +101,13 @@ bool UDPAnswerAssembly::FailureStands(std::chrono::steady_clock::time_point now,
 }
 
 bool UDPAnswerAssembly::IsOwnRequest(int32_t req_id) const {
-  MutexLock lock(FLock);
-  return req_id == FFlight.FLastReqId || FindAsk(req_id) != nullptr;
+  MutexLock lock(FStateLock);
+  return req_id == FFlight.FLastReqId || FFlight.FindAsk(req_id) != nullptr;
 }
 
 void UDPAnswerAssembly::End(RequestResult& result, int32_t rec_type, uint64_t timeout_ms,
                             bool arrived, bool sent, bool unreachable) {
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   FFlight.FLastReqId = 0;  // late datagrams of this request are dropped from now on
   result.asks = FFlight.FAskCount;
   result.heard = FFlight.FSegmentsReceived > 0 || FFlight.FFailureSeen;
@@ -132,8 +132,84 @@ UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, Ans
                                         (packet_size - kSegmentHdrSize)
                                   : 0) {}
 
+const UDPRequestInFlight::PartAsk* UDPRequestInFlight::FindAsk(int32_t req_id) const {
+  for (int32_t i = 0; i < FAskCount; ++i) {
+    if (FAsks[static_cast<size_t>(i)].req_id == req_id) return &FAsks[static_cast<size_t>(i)];
+  }
+  return nullptr;
+}
+
+int32_t UDPRequestInFlight::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
+                                         size_t length, size_t buffer_size) const {
+  // Data datagrams of the ask's answer are P bytes, numbered below its count, which is the
+  // one the cut of the asked bytes gives; each carries the answer's datagram first + j - 1.
+  if (count != ask.count || j < 1 || j >= count || length != FRequestPacketSize) return 0;
+  const int32_t k = ask.first + j - 1;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if (k >= FPacketCount || (FSegmentBitmap & SegmentBit(k)) != 0 ||
+      static_cast<size_t>(k) * e > buffer_size) {
+    return 0;
+  }
+  return k;
+}
+
+std::optional<UDPRequestInFlight::MissingRange> UDPRequestInFlight::MissingPart(
+    bool encrypted) const {
+  const TResponseDataHdr& h = FOkHdr;
+  if (!FOkPktReceived || encrypted || h.CompressedTotalDataSize != 0 || FResponseComplete) {
+    return std::nullopt;
+  }
+  int32_t first = 0;
+  int32_t last = 0;
+  for (int32_t k = 1; k < FPacketCount; ++k) {
+    if ((FSegmentBitmap & SegmentBit(k)) != 0) continue;
+    if (first == 0) first = k;
+    last = k;
+  }
+  if (first == 0) return std::nullopt;
+  // Data datagrams carry P - 14 bytes each, the last of them perhaps fewer: the asked bytes
+  // end where the answer's datagram `last` ends, and their own cut puts datagram k of the
+  // answer into the ask's datagram k - first + 1.
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  const size_t offset = static_cast<size_t>(first - 1) * e;
+  if (offset >= h.TotalDataSize) return std::nullopt;
+  const size_t length =
+      std::min(static_cast<size_t>(last - first + 1) * e, h.TotalDataSize - offset);
+  const std::optional<AnswerCut> cut =
+      AnswerCut::Make(FRequestPacketSize, static_cast<uint32_t>(length));
+  if (!cut || cut->PacketCount() - 1 != last - first + 1) return std::nullopt;
+  return MissingRange{offset, length, first, cut->PacketCount()};
+}
+
+UDPRequestInFlight::SegmentCheck UDPRequestInFlight::CheckDataSegment(int32_t count, int32_t k,
+                                                                      size_t length,
+                                                                      size_t buffer_size) const {
+  if (k > kMaxAnswerPackets) return SegmentCheck::kBeyondMax;
+  // A data datagram is always P bytes and never the last of its answer.
+  if (k < 1 || length != FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
+      (FPacketCount != 0 && count != FPacketCount)) {
+    return SegmentCheck::kBad;
+  }
+  if ((FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if (static_cast<size_t>(k) * e > buffer_size) return SegmentCheck::kBad;
+  return SegmentCheck::kTake;
+}
+
+void UDPRequestInFlight::TakeDataSegment(int32_t count, int32_t k) {
+  FSegmentBitmap |= SegmentBit(k);
+  FPacketCount = count;
+  FLastSegment = k;
+  FTotalBytesReceived += static_cast<int32_t>(FRequestPacketSize - kSegmentHdrSize);
+}
+
+void UDPRequestInFlight::CountSegment() {
+  ++FSegmentsReceived;
+  if (FOkPktReceived && FSegmentBitmap == AllSegments(FPacketCount)) FResponseComplete = true;
+}
+
 size_t UDPAnswerAssembly::PlanSegments(std::span<UdpReceivePlace> places) {
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   if (FFlight.FLastReqId == 0 || FFlight.FResponseComplete) return 0;
   const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   // Data datagrams are 1 .. PacketCount - 1; before the first one arrived, up to 32.
@@ -154,7 +230,7 @@ size_t UDPAnswerAssembly::PlanSegments(std::span<UdpReceivePlace> places) {
 }
 
 bool UDPAnswerAssembly::PlacedSegment(const UdpBinding& binding, size_t index,
-                               std::span<const uint8_t> head, size_t length) {
+                                      std::span<const uint8_t> head, size_t length) {
   const UdpAddress server = FNotices.ServerAddress();
   ByteReader r(head);
   const int32_t req_id = r.LEI32(0);
@@ -164,76 +240,29 @@ bool UDPAnswerAssembly::PlacedSegment(const UdpBinding& binding, size_t index,
   // Anything but a data datagram of this request from the server, for this very place, is
   // left to UDPRead, which reports it.
   if (!r.ok() || type != ptData || binding.peer != server) return false;
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   if (index >= FFlight.FPlanned.size() || FFlight.FLastReqId == 0 || FFlight.FResponseComplete)
     return false;
   if (req_id != FFlight.FLastReqId) {
     // A datagram of an ask that carries the very datagram planned here.
-    const PartAsk* ask = FindAsk(req_id);
-    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FFlight.FPlanned[index])
+    const PartAsk* ask = FFlight.FindAsk(req_id);
+    if (ask == nullptr || FFlight.AskedSegment(*ask, count, k, length, FCompressedData.size()) !=
+                              FFlight.FPlanned[index])
       return false;
     HeardNow();
-    TakeDataSegment(FFlight.FPacketCount, FFlight.FPlanned[index]);
-    CountSegment();
+    FFlight.TakeDataSegment(FFlight.FPacketCount, FFlight.FPlanned[index]);
+    FFlight.CountSegment();
     return true;
   }
-  if (k != FFlight.FPlanned[index] || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+  if (k != FFlight.FPlanned[index] ||
+      FFlight.CheckDataSegment(count, k, length, FCompressedData.size()) !=
+          UDPRequestInFlight::SegmentCheck::kTake) {
     return false;
   }
   HeardNow();
-  TakeDataSegment(count, k);
-  CountSegment();
+  FFlight.TakeDataSegment(count, k);
+  FFlight.CountSegment();
   return true;
-}
-
-const UDPAnswerAssembly::PartAsk* UDPAnswerAssembly::FindAsk(int32_t req_id) const {
-  for (int32_t i = 0; i < FFlight.FAskCount; ++i) {
-    if (FFlight.FAsks[static_cast<size_t>(i)].req_id == req_id)
-      return &FFlight.FAsks[static_cast<size_t>(i)];
-  }
-  return nullptr;
-}
-
-int32_t UDPAnswerAssembly::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
-                                 size_t length) const {
-  // Data datagrams of the ask's answer are P bytes, numbered below its count, which is the
-  // one the cut of the asked bytes gives; each carries the answer's datagram first + j - 1.
-  if (count != ask.count || j < 1 || j >= count || length != FFlight.FRequestPacketSize) return 0;
-  const int32_t k = ask.first + j - 1;
-  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
-  if (k >= FFlight.FPacketCount || (FFlight.FSegmentBitmap & SegmentBit(k)) != 0 ||
-      static_cast<size_t>(k) * e > FCompressedData.size()) {
-    return 0;
-  }
-  return k;
-}
-
-std::optional<UDPAnswerAssembly::MissingRange> UDPAnswerAssembly::MissingPart() const {
-  const TResponseDataHdr& h = FFlight.FOkHdr;
-  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 ||
-      FFlight.FResponseComplete) {
-    return std::nullopt;
-  }
-  int32_t first = 0;
-  int32_t last = 0;
-  for (int32_t k = 1; k < FFlight.FPacketCount; ++k) {
-    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) continue;
-    if (first == 0) first = k;
-    last = k;
-  }
-  if (first == 0) return std::nullopt;
-  // Data datagrams carry P - 14 bytes each, the last of them perhaps fewer: the asked bytes
-  // end where the answer's datagram `last` ends, and their own cut puts datagram k of the
-  // answer into the ask's datagram k - first + 1.
-  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
-  const size_t offset = static_cast<size_t>(first - 1) * e;
-  if (offset >= h.TotalDataSize) return std::nullopt;
-  const size_t length =
-      std::min(static_cast<size_t>(last - first + 1) * e, h.TotalDataSize - offset);
-  const std::optional<AnswerCut> cut =
-      AnswerCut::Make(FFlight.FRequestPacketSize, static_cast<uint32_t>(length));
-  if (!cut || cut->PacketCount() - 1 != last - first + 1) return std::nullopt;
-  return MissingRange{offset, length, first, cut->PacketCount()};
 }
 
 uint8_t* UDPAnswerAssembly::PayloadPlace(size_t offset) {
@@ -252,7 +281,7 @@ void UDPAnswerAssembly::EndTarget() {
 }
 
 void UDPAnswerAssembly::FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms,
-                               bool arrived, bool sent, bool unreachable) {
+                                      bool arrived, bool sent, bool unreachable) {
   if (FFlight.FRefused) {
     result.outcome = RequestOutcome::kRefused;
     return;
@@ -367,7 +396,7 @@ bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8
   // Only the server's datagrams end the silence that the heartbeat waits for: a stranger's
   // would keep the client quiet while the server forgets it.
   HeardNow();
-  MutexLock lock(FLock);
+  MutexLock lock(FStateLock);
   // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
   // no part of an answer came: the receiver ends the try once a grace passed without one.
   if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 &&
@@ -382,7 +411,8 @@ bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8
   }
   if (packet && req_id != FFlight.FLastReqId && FFlight.FLastReqId != 0 &&
       !FFlight.FResponseComplete) {
-    if (const PartAsk* ask = FindAsk(req_id)) return ReceiveAskedPacket(*ask, *packet, datagram);
+    if (const PartAsk* ask = FFlight.FindAsk(req_id))
+      return ReceiveAskedPacket(*ask, *packet, datagram);
   }
   if (!packet || datagram.size() > FFlight.FRequestPacketSize || req_id != FFlight.FLastReqId ||
       FFlight.FLastReqId == 0 || packet_type == ptFailed || FFlight.FResponseComplete) {
@@ -397,7 +427,8 @@ bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8
   return ReceivePacket(*packet, datagram);
 }
 
-bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram) {
+bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet,
+                                      std::span<const uint8_t> datagram) {
   const uint32_t p = FFlight.FRequestPacketSize;
   const size_t e = p - kSegmentHdrSize;
   const int32_t count = packet.hdr.PacketCount;
@@ -409,25 +440,25 @@ bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet, std::span<co
   };
   if (packet.hdr.PacketType == ptData) {
     const int32_t k = packet.segment_no;
-    switch (CheckDataSegment(count, k, datagram.size())) {
-      case SegmentCheck::kBeyondMax:
+    switch (FFlight.CheckDataSegment(count, k, datagram.size(), FCompressedData.size())) {
+      case UDPRequestInFlight::SegmentCheck::kBeyondMax:
         if (FDrops.Take(DropKind::kBadPacket))
           Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
                                TraceArgs(packet.hdr.ReqId, k, count));
         return false;
-      case SegmentCheck::kBad:
+      case UDPRequestInFlight::SegmentCheck::kBad:
         bad();
         return false;
-      case SegmentCheck::kDuplicate:
+      case UDPRequestInFlight::SegmentCheck::kDuplicate:
         if (FDrops.Take(DropKind::kBadPacket))
           Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
                                TraceArgs(packet.hdr.ReqId, k, count));
         return false;
-      case SegmentCheck::kTake:
+      case UDPRequestInFlight::SegmentCheck::kTake:
         break;
     }
     std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
-    TakeDataSegment(count, k);
+    FFlight.TakeDataSegment(count, k);
   } else if (packet.hdr.PacketType == ptOk) {
     const int32_t k = count;
     if (k > kMaxAnswerPackets) {
@@ -470,49 +501,23 @@ bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet, std::span<co
     bad();
     return false;
   }
-  CountSegment();
+  FFlight.CountSegment();
   return true;
 }
 
 bool UDPAnswerAssembly::ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& packet,
-                                    std::span<const uint8_t> datagram) {
+                                           std::span<const uint8_t> datagram) {
   // Only data datagrams carry what is missing: the ask's final datagram (no payload, or the
   // few bytes the answer's own final brought already) and a failure are let go.
   if (packet.hdr.PacketType != ptData) return false;
-  const int32_t k = AskedSegment(ask, packet.hdr.PacketCount, packet.segment_no, datagram.size());
+  const int32_t k = FFlight.AskedSegment(ask, packet.hdr.PacketCount, packet.segment_no,
+                                         datagram.size(), FCompressedData.size());
   if (k == 0) return false;
   const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
-  TakeDataSegment(FFlight.FPacketCount, k);
-  CountSegment();
+  FFlight.TakeDataSegment(FFlight.FPacketCount, k);
+  FFlight.CountSegment();
   return true;
-}
-
-UDPAnswerAssembly::SegmentCheck UDPAnswerAssembly::CheckDataSegment(int32_t count, int32_t k,
-                                                      size_t length) const {
-  if (k > kMaxAnswerPackets) return SegmentCheck::kBeyondMax;
-  // A data datagram is always P bytes and never the last of its answer.
-  if (k < 1 || length != FFlight.FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
-      (FFlight.FPacketCount != 0 && count != FFlight.FPacketCount)) {
-    return SegmentCheck::kBad;
-  }
-  if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
-  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
-  if (static_cast<size_t>(k) * e > FCompressedData.size()) return SegmentCheck::kBad;
-  return SegmentCheck::kTake;
-}
-
-void UDPAnswerAssembly::TakeDataSegment(int32_t count, int32_t k) {
-  FFlight.FSegmentBitmap |= SegmentBit(k);
-  FFlight.FPacketCount = count;
-  FFlight.FLastSegment = k;
-  FFlight.FTotalBytesReceived += static_cast<int32_t>(FFlight.FRequestPacketSize - kSegmentHdrSize);
-}
-
-void UDPAnswerAssembly::CountSegment() {
-  ++FFlight.FSegmentsReceived;
-  if (FFlight.FOkPktReceived && FFlight.FSegmentBitmap == AllSegments(FFlight.FPacketCount))
-    FFlight.FResponseComplete = true;
 }
 
 }  // namespace ds

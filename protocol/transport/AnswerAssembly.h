@@ -98,7 +98,6 @@ inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
 using LegacyAnswerDecoder =
     std::function<bool(std::span<const uint8_t> block, std::span<uint8_t> out)>;
 
-
 // The state of the request in flight of a TUDPClient, shared by its caller and its listener
 // under the assembly's lock (UDPAnswerAssembly): a new request starts it afresh with one
 // assignment, so that nothing of the request before it is left over.
@@ -114,6 +113,31 @@ struct UDPRequestInFlight {
     int32_t first = 0;
     int32_t count = 0;
   };
+
+  // The missing part of a plain answer whose final datagram came: payload bytes from offset,
+  // length of them, which its data datagrams first .. first + count - 2 carry (count: the
+  // datagrams of an answer of length bytes).
+  struct MissingRange {
+    size_t offset = 0;
+    size_t length = 0;
+    int32_t first = 0;
+    int32_t count = 0;
+  };
+  // What becomes of a data datagram of the outstanding request (buffer_size: the reassembly
+  // buffer's).
+  enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
+  SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length, size_t buffer_size) const;
+  // The ask that req_id went under, or null.
+  const PartAsk* FindAsk(int32_t req_id) const;
+  // The answer's data datagram that data datagram j of ask's answer (count datagrams, length
+  // bytes) carries when it is still missing; 0 when it is not to be taken.
+  int32_t AskedSegment(const PartAsk& ask, int32_t count, int32_t j, size_t length,
+                       size_t buffer_size) const;
+  // nullopt when nothing is missing or the answer is not plain (encrypted: it is not).
+  std::optional<MissingRange> MissingPart(bool encrypted) const;
+  // Books data datagram k, whose payload is in place, and the completion.
+  void TakeDataSegment(int32_t count, int32_t k);
+  void CountSegment();
 
   int32_t FLastReqId = 0;                            // 0: no request outstanding
   uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
@@ -154,20 +178,12 @@ class UDPAnswerAssembly {
  public:
   using PartAsk = UDPRequestInFlight::PartAsk;
 
-  // The missing part of a plain answer whose final datagram came: payload bytes from offset,
-  // length of them, which its data datagrams first .. first + count - 2 carry (count: the
-  // datagrams of an answer of length bytes).
-  struct MissingRange {
-    size_t offset = 0;
-    size_t length = 0;
-    int32_t first = 0;
-    int32_t count = 0;
-  };
+  using MissingRange = UDPRequestInFlight::MissingRange;
   // What a wake of the caller's wait finds (Wake).
   struct WakeFinding {
-    bool over = false;  // the answer is whole, or a failure stood alone
+    bool over = false;                    // the answer is whole, or a failure stood alone
     std::optional<MissingRange> missing;  // ask for this part
-    bool again = false;  // send the request again under its id (booked as an ask)
+    bool again = false;                   // send the request again under its id (booked as an ask)
   };
 
   // Everything given outlives it.
@@ -176,40 +192,41 @@ class UDPAnswerAssembly {
 
   // A datagram from binding, on the listener's thread or the caller's: true when it was taken
   // into the outstanding answer. Address-change notices go to the server notices.
-  bool UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) DS_EXCLUDES(FLock);
+  bool UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram)
+      DS_EXCLUDES(FStateLock);
   // Places in the reassembly buffer for the data datagrams still missing, and the check of a
   // datagram taken into one (caller's thread).
-  size_t PlanSegments(std::span<UdpReceivePlace> places) DS_EXCLUDES(FLock);
+  size_t PlanSegments(std::span<UdpReceivePlace> places) DS_EXCLUDES(FStateLock);
   bool PlacedSegment(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
-                     size_t length) DS_EXCLUDES(FLock);
+                     size_t length) DS_EXCLUDES(FStateLock);
 
   // A new request under req_id whose answer comes in datagrams of packet_size bytes, into
   // target: the request in flight starts afresh and the answer is emptied.
-  void Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target) DS_EXCLUDES(FLock);
+  void Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target) DS_EXCLUDES(FStateLock);
   // A wake of the caller's wait: whether the answer is over and, when ask_due (the ask's spell
   // passed without a datagram), what to ask for.
-  WakeFinding Wake(bool ask_due) DS_EXCLUDES(FLock);
+  WakeFinding Wake(bool ask_due) DS_EXCLUDES(FStateLock);
   // Books the ask sent under its own id for the missing part.
-  void AddAsk(const PartAsk& ask) DS_EXCLUDES(FLock);
+  void AddAsk(const PartAsk& ask) DS_EXCLUDES(FStateLock);
   // A failure datagram came and no datagram of an answer since, for a grace as long again as
   // the failure took to come (from start) and grace more, or until deadline: it stands.
   bool FailureStands(std::chrono::steady_clock::time_point now,
                      std::chrono::steady_clock::time_point start,
                      std::chrono::steady_clock::time_point deadline,
-                     std::chrono::microseconds grace) DS_EXCLUDES(FLock);
+                     std::chrono::microseconds grace) DS_EXCLUDES(FStateLock);
   // Whether req_id is the request in flight or one of its asks.
-  bool IsOwnRequest(int32_t req_id) const DS_EXCLUDES(FLock);
+  bool IsOwnRequest(int32_t req_id) const DS_EXCLUDES(FStateLock);
   // The wait of the request ended: late datagrams are dropped from now on; result gets the
   // outcome (arrived as the socket said, sent as the receiver did, unreachable as the host
   // said), the answer restored into the target or RawData, or the plain prefix of a lost one.
   // Nothing is placed in the caller's buffer once the request ends, however it ends.
   void End(RequestResult& result, int32_t rec_type, uint64_t timeout_ms, bool arrived, bool sent,
-           bool unreachable) DS_EXCLUDES(FLock);
+           bool unreachable) DS_EXCLUDES(FStateLock);
 
   // True when no datagram of the server arrived for at least ms milliseconds.
   bool SilentFor(uint32_t ms) const;
   // The header of the last answer's final datagram.
-  TResponseDataHdr OkHdr() const DS_EXCLUDES(FLock);
+  TResponseDataHdr OkHdr() const DS_EXCLUDES(FStateLock);
   std::span<const uint8_t> RawData() const {
     return {FRawData.data() + FRawDataOffset, FRawDataSize};
   }
@@ -225,41 +242,27 @@ class UDPAnswerAssembly {
  private:
   friend class TUDPClientThread;
 
-  // What becomes of a data datagram of the outstanding request.
-  enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
-  SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length) const DS_REQUIRES(FLock);
-  // The ask that req_id went under, or null.
-  const PartAsk* FindAsk(int32_t req_id) const DS_REQUIRES(FLock);
-  // The answer's data datagram that data datagram j of ask's answer (count datagrams, length
-  // bytes) carries when it is still missing; 0 when it is not to be taken.
-  int32_t AskedSegment(const PartAsk& ask, int32_t count, int32_t j, size_t length) const
-      DS_REQUIRES(FLock);
-  // nullopt when nothing is missing or the answer is not plain.
-  std::optional<MissingRange> MissingPart() const DS_REQUIRES(FLock);
-  // Books data datagram k, whose payload is in place, and the completion.
-  void TakeDataSegment(int32_t count, int32_t k) DS_REQUIRES(FLock);
-  void CountSegment() DS_REQUIRES(FLock);
   bool ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram)
-      DS_REQUIRES(FLock);
+      DS_REQUIRES(FStateLock);
   // A datagram of an ask for the missing part: true when it filled a gap.
   bool ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& packet,
-                          std::span<const uint8_t> datagram) DS_REQUIRES(FLock);
+                          std::span<const uint8_t> datagram) DS_REQUIRES(FStateLock);
   // The outcome of the request whose wait ended (End).
   void FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms, bool arrived,
-                     bool sent, bool unreachable) DS_REQUIRES(FLock);
+                     bool sent, bool unreachable) DS_REQUIRES(FStateLock);
   // Forgets the target of the request that ended: nothing is placed there any more.
-  void EndTarget() DS_REQUIRES(FLock);
+  void EndTarget() DS_REQUIRES(FStateLock);
   // The answer, restored into the target or RawData; false when it cannot be restored.
-  bool RestoreAnswer(RequestResult& result) DS_REQUIRES(FLock);
+  bool RestoreAnswer(RequestResult& result) DS_REQUIRES(FStateLock);
   // After a lost try: the plain prefix (see RequestResult), left in the target and moved to
   // RawData.
-  void TakePlainPrefix(RequestResult& result) DS_REQUIRES(FLock);
+  void TakePlainPrefix(RequestResult& result) DS_REQUIRES(FStateLock);
   // Where the payload of the datagram at offset goes: the target for a datagram that fits it
   // whole (offset below FTargetSplit), otherwise FCompressedData.
-  uint8_t* PayloadPlace(size_t offset) DS_REQUIRES(FLock);
+  uint8_t* PayloadPlace(size_t offset) DS_REQUIRES(FStateLock);
   // Copies the part of the payload that was received into the target back to the start of
   // FCompressedData, so that the whole payload lies there (caller's thread, after the wait).
-  void GatherPayload(size_t payload_size) DS_REQUIRES(FLock);
+  void GatherPayload(size_t payload_size) DS_REQUIRES(FStateLock);
   void HeardNow();
 
   TickClock& FClock;  // not owned
@@ -275,12 +278,12 @@ class UDPAnswerAssembly {
   size_t FRawDataSize = 0;
   bool FRawCompressed = false;
 
-  mutable Mutex FLock;
-  UDPRequestInFlight FFlight DS_GUARDED_BY(FLock);
+  mutable Mutex FStateLock;
+  UDPRequestInFlight FFlight DS_GUARDED_BY(FStateLock);
   // The payload as it arrives (the part beyond FTargetSplit). While its caller receives,
   // places in it and in the target are handed to the kernel: only that caller's thread
   // touches them then.
-  std::vector<uint8_t> FCompressedData DS_GUARDED_BY(FLock);
+  std::vector<uint8_t> FCompressedData DS_GUARDED_BY(FStateLock);
 };
 
 }  // namespace ds

@@ -14,7 +14,7 @@ bool UDPDropLines::Take(DropKind kind) {
   int64_t told = 0;
   bool take = false;
   {
-    MutexLock lock(FLock);
+    MutexLock lock(FDropLock);
     Lines& lines = FLines[static_cast<size_t>(kind)];
     if (lines.second != second) {
       told = std::exchange(lines.left_out, 0);

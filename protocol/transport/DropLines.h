@@ -25,7 +25,7 @@ class UDPDropLines {
   // Whether a dropped datagram of kind may have its trace line now: kDropLinesPerSecond a
   // second of each kind; the lines left out are counted and told in one line when the next
   // second begins.
-  bool Take(DropKind kind) DS_EXCLUDES(FLock);
+  bool Take(DropKind kind) DS_EXCLUDES(FDropLock);
 
  private:
   struct Lines {
@@ -35,8 +35,8 @@ class UDPDropLines {
   };
 
   TickClock& FClock;  // not owned
-  Mutex FLock;
-  std::array<Lines, static_cast<size_t>(DropKind::kCount)> FLines DS_GUARDED_BY(FLock){};
+  Mutex FDropLock;
+  std::array<Lines, static_cast<size_t>(DropKind::kCount)> FLines DS_GUARDED_BY(FDropLock){};
 };
 
 }  // namespace ds

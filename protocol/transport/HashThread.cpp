@@ -68,7 +68,7 @@ void TUDPClientThread::Execute(std::stop_token stop) {
 
 void TUDPClientThread::HashFilledPart() {
   // The assembly's lock keeps the answer buffer in place (restoring swaps buffers).
-  MutexLock state_lock(FAnswer.FLock);
+  MutexLock state_lock(FAnswer.FStateLock);
   MutexLock lock(FLock);
   const auto filled = static_cast<int32_t>(
       std::min<size_t>(static_cast<size_t>(FBufferFilled), FAnswer.FRawData.size()));

@@ -106,7 +106,9 @@ class UDPRequestLoop::AnswerReceiver final : public UdpCallerReceiver {
     FSent = FLoop.FSocket->SendTo(FServer, 0, FRequest);
     return true;
   }
-  size_t Plan(std::span<UdpReceivePlace> places) override { return FLoop.FAnswer.PlanSegments(places); }
+  size_t Plan(std::span<UdpReceivePlace> places) override {
+    return FLoop.FAnswer.PlanSegments(places);
+  }
   bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
               size_t length) override {
     const bool taken = FLoop.FAnswer.PlacedSegment(binding, index, head, length);
@@ -146,8 +148,8 @@ class UDPRequestLoop::AnswerReceiver final : public UdpCallerReceiver {
         FLastHeard = FStart;
       }
     }
-    const bool ask_due = FAskAfter != 0 && now < End() &&
-                         now - FLastHeard >= std::chrono::microseconds(FAskAfter);
+    const bool ask_due =
+        FAskAfter != 0 && now < End() && now - FLastHeard >= std::chrono::microseconds(FAskAfter);
     const UDPAnswerAssembly::WakeFinding found = FLoop.FAnswer.Wake(ask_due);
     if (found.over) return true;
     if (found.missing || found.again) {
@@ -209,7 +211,6 @@ class UDPRequestLoop::AnswerReceiver final : public UdpCallerReceiver {
     FLoop.FSocket->SendTo(FServer, 0, datagram);
   }
 
-
   UDPRequestLoop& FLoop;
   const UdpAddress FServer;
   const std::span<const uint8_t> FRequest;
@@ -230,7 +231,7 @@ class UDPRequestLoop::AnswerReceiver final : public UdpCallerReceiver {
 };
 
 int32_t UDPRequestLoop::SendMessage(int32_t rec_type, const void* data, int32_t size,
-                                int32_t timeout_ms, bool data_request) {
+                                    int32_t timeout_ms, bool data_request) {
   // Data that does not fit the request is refused here rather than sent as stale bytes.
   if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data)) return 0;
   // A heartbeat looks at the silence and goes out under one hold of the request lock: a
@@ -262,16 +263,17 @@ int32_t UDPRequestLoop::SendMessage(int32_t rec_type, const void* data, int32_t 
 }
 
 RequestResult UDPRequestLoop::Exchange(int32_t rec_type, std::span<const uint8_t> data,
-                                   uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
-                                   const MissingPartAsk& ask, const std::atomic<int32_t>* stop) {
+                                       uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
+                                       const MissingPartAsk& ask,
+                                       const std::atomic<int32_t>* stop) {
   MutexLock request_lock(FRequestLock);
   return ExchangeLocked(rec_type, data, timeout_us, reuse_id, target, ask, stop);
 }
 
 RequestResult UDPRequestLoop::ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
-                                         uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
-                                         const MissingPartAsk& ask,
-                                         const std::atomic<int32_t>* stop) {
+                                             uint64_t timeout_us, int32_t reuse_id,
+                                             AnswerTarget target, const MissingPartAsk& ask,
+                                             const std::atomic<int32_t>* stop) {
   RequestResult result;
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
       rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
@@ -322,7 +324,7 @@ uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeou
 }
 
 RequestResult UDPRequestLoop::ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
-                                              uint32_t timeout_ms, bool same_id, bool paced) {
+                                                  uint32_t timeout_ms, bool same_id, bool paced) {
   RequestResult result;
   int32_t req_id = 0;
   // Tries under ids of their own never take an answer slower than themselves: paced, an

@@ -23,28 +23,28 @@ std::string GuidToText(const GuidBytes& g) {
 }  // namespace
 
 void UDPServerNotices::SetServer(const std::string& name, const UdpAddress& address) {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   FIPAddr = name;
   FServerAddress = address;
 }
 
 UdpAddress UDPServerNotices::ServerAddress() const {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   return FServerAddress;
 }
 
 std::string UDPServerNotices::IPAddress() const {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   return FIPAddr;
 }
 
 void UDPServerNotices::SetOnIPAddressChanged(TNotifyEvent value) {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   FOnIPAddressChanged = std::move(value);
 }
 
 void UDPServerNotices::SetServerInstance(const GuidBytes& instance) {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   if (FServerInstanceId != instance) {
     // Another server instance orders its notices afresh.
     FNoticeOrder = 0;
@@ -54,12 +54,12 @@ void UDPServerNotices::SetServerInstance(const GuidBytes& instance) {
 }
 
 GuidBytes UDPServerNotices::ServerInstanceId() const {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   return FServerInstanceId;
 }
 
 void UDPServerNotices::SetNoticeSecret(const std::string& secret, bool starts_session) {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   if (starts_session) {
     FNoticeSecrets[0] = secret;
     return;
@@ -70,14 +70,14 @@ void UDPServerNotices::SetNoticeSecret(const std::string& secret, bool starts_se
 }
 
 void UDPServerNotices::SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) {
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   FNoticeInstance = instance;
   FNoticeInstanceKey = std::move(key);
 }
 
 void UDPServerNotices::SetHeartbeatInstances(std::vector<int32_t> instances) {
   if (instances.size() > kMaxHeartbeatInstances) instances.resize(kMaxHeartbeatInstances);
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   FHeartbeatInstances = std::move(instances);
 }
 
@@ -85,7 +85,7 @@ TRequest UDPServerNotices::HeartbeatRequest() const {
   // It names the instances the client holds open, so that the server keeps them for it.
   TRequest beat;
   beat.ReqType = rtHeartbeat;
-  MutexLock lock(FLock);
+  MutexLock lock(FServerLock);
   EncodeHeartbeatRequest(FHeartbeatInstances, beat);
   return beat;
 }
@@ -94,7 +94,7 @@ void UDPServerNotices::ServerAddressChanged(const std::string& address) {
   const std::optional<uint32_t> ip = FNetwork.Resolve(address);
   TNotifyEvent handler;
   {
-    MutexLock lock(FLock);
+    MutexLock lock(FServerLock);
     FIPAddr = address;
     FServerAddress.ip = ip.value_or(0);
     handler = FOnIPAddressChanged;
@@ -102,7 +102,8 @@ void UDPServerNotices::ServerAddressChanged(const std::string& address) {
   if (handler) handler(&FSender);
 }
 
-void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet) {
+void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding,
+                                            const AnswerDatagram& packet) {
   const std::string address(packet.payload.begin(), packet.payload.end());
   const std::string host = IpToText(binding.peer.ip);
   GuidBytes known;
@@ -111,7 +112,7 @@ void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding, const Ans
   int32_t instance = 0;
   std::vector<uint8_t> instance_key;
   {
-    MutexLock lock(FLock);
+    MutexLock lock(FServerLock);
     known = FServerInstanceId;
     server_port = FServerAddress.port;
     secrets = FNoticeSecrets;
@@ -182,7 +183,7 @@ void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding, const Ans
   // would send the client back where the server was.
   bool newer = false;
   {
-    MutexLock lock(FLock);
+    MutexLock lock(FServerLock);
     if (FServerInstanceId == known) {
       if (order) {
         newer = *order > FNoticeOrder;

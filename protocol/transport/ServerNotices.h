@@ -25,49 +25,49 @@ class UDPServerNotices {
       : FNetwork(network), FDrops(drops), FSender(sender) {}
 
   // The server, by the name it was given and at the address it resolved to (ip 0: none).
-  void SetServer(const std::string& name, const UdpAddress& address) DS_EXCLUDES(FLock);
-  UdpAddress ServerAddress() const DS_EXCLUDES(FLock);
-  std::string IPAddress() const DS_EXCLUDES(FLock);
+  void SetServer(const std::string& name, const UdpAddress& address) DS_EXCLUDES(FServerLock);
+  UdpAddress ServerAddress() const DS_EXCLUDES(FServerLock);
+  std::string IPAddress() const DS_EXCLUDES(FServerLock);
   // The instance a handshake named; another than before orders its notices afresh.
-  void SetServerInstance(const GuidBytes& instance) DS_EXCLUDES(FLock);
-  GuidBytes ServerInstanceId() const DS_EXCLUDES(FLock);
+  void SetServerInstance(const GuidBytes& instance) DS_EXCLUDES(FServerLock);
+  GuidBytes ServerInstanceId() const DS_EXCLUDES(FServerLock);
   // See TUDPClient::SetNoticeSecret and SetNoticeInstanceKey.
-  void SetNoticeSecret(const std::string& secret, bool starts_session) DS_EXCLUDES(FLock);
-  void SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) DS_EXCLUDES(FLock);
-  void SetOnIPAddressChanged(TNotifyEvent value) DS_EXCLUDES(FLock);
+  void SetNoticeSecret(const std::string& secret, bool starts_session) DS_EXCLUDES(FServerLock);
+  void SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) DS_EXCLUDES(FServerLock);
+  void SetOnIPAddressChanged(TNotifyEvent value) DS_EXCLUDES(FServerLock);
   // The instances every heartbeat names (at most kMaxHeartbeatInstances), and the heartbeat.
-  void SetHeartbeatInstances(std::vector<int32_t> instances) DS_EXCLUDES(FLock);
-  TRequest HeartbeatRequest() const DS_EXCLUDES(FLock);
+  void SetHeartbeatInstances(std::vector<int32_t> instances) DS_EXCLUDES(FServerLock);
+  TRequest HeartbeatRequest() const DS_EXCLUDES(FServerLock);
 
   // The server's name := address (resolved anew), then the handler.
-  void ServerAddressChanged(const std::string& address) DS_EXCLUDES(FLock);
+  void ServerAddressChanged(const std::string& address) DS_EXCLUDES(FServerLock);
   // An address-change notice from binding: followed (ServerAddressChanged) only when it comes
   // from the server's port, names the instance a handshake named, is sealed under a secret of
   // this client (and the instance key, while one is set) and is newer than the last one taken.
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet)
-      DS_EXCLUDES(FLock);
+      DS_EXCLUDES(FServerLock);
 
  private:
   UdpNetwork& FNetwork;
   UDPDropLines& FDrops;
   TObject& FSender;
 
-  mutable Mutex FLock;
-  std::vector<int32_t> FHeartbeatInstances DS_GUARDED_BY(FLock);
-  std::string FIPAddr DS_GUARDED_BY(FLock);
-  UdpAddress FServerAddress DS_GUARDED_BY(FLock);
+  mutable Mutex FServerLock;
+  std::vector<int32_t> FHeartbeatInstances DS_GUARDED_BY(FServerLock);
+  std::string FIPAddr DS_GUARDED_BY(FServerLock);
+  UdpAddress FServerAddress DS_GUARDED_BY(FServerLock);
   // All zero until a handshake named it.
-  GuidBytes FServerInstanceId DS_GUARDED_BY(FLock){};
+  GuidBytes FServerInstanceId DS_GUARDED_BY(FServerLock){};
   // SetNoticeSecret: the session's, then the newest, then the one before; empty: none.
-  std::array<std::string, 3> FNoticeSecrets DS_GUARDED_BY(FLock);
+  std::array<std::string, 3> FNoticeSecrets DS_GUARDED_BY(FServerLock);
   // The order of the last notice taken (0: none), and whether one that carried an order was
   // taken: from then on a notice without one, or not newer, is refused. Both start again when a
   // handshake names another server instance.
-  uint64_t FNoticeOrder DS_GUARDED_BY(FLock) = 0;
-  bool FNoticesOrdered DS_GUARDED_BY(FLock) = false;
-  int32_t FNoticeInstance DS_GUARDED_BY(FLock) = 0;              // SetNoticeInstanceKey
-  std::vector<uint8_t> FNoticeInstanceKey DS_GUARDED_BY(FLock);  // empty: no instance key
-  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FLock);
+  uint64_t FNoticeOrder DS_GUARDED_BY(FServerLock) = 0;
+  bool FNoticesOrdered DS_GUARDED_BY(FServerLock) = false;
+  int32_t FNoticeInstance DS_GUARDED_BY(FServerLock) = 0;              // SetNoticeInstanceKey
+  std::vector<uint8_t> FNoticeInstanceKey DS_GUARDED_BY(FServerLock);  // empty: no instance key
+  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FServerLock);
 };
 
 }  // namespace ds

@@ -36,11 +36,12 @@ namespace ds {
 // outstanding its caller takes the answer's datagrams itself, data datagrams straight into
 // their place in the answer assembly's buffers (UDPAnswerAssembly); between requests the
 // listener thread takes what comes (address changes, late datagrams). The heartbeat runs on
-// the timer's thread. Locks, in the order they are taken: the request loop's first; under it
-// the server notices' (UDPServerNotices: the server's address, let go at once) and the answer
-// assembly's (the request in flight); under the assembly's the drop lines' (UDPDropLines: a
-// dropped datagram's trace line); the hash thread's (TUDPClientThread) last of all. The server
-// notices' lock is otherwise taken alone, and nothing is taken under it or the drop lines'.
+// the timer's thread. Locks, in the order they are taken: the request loop's FRequestLock
+// first; under it the server notices' FServerLock (UDPServerNotices: the server's address, let
+// go at once) and the answer assembly's FStateLock (the request in flight); under FStateLock
+// the drop lines' FDropLock (UDPDropLines: a dropped datagram's trace line); the hash thread's
+// FLock (TUDPClientThread) last of all. FServerLock is otherwise taken alone, and nothing is
+// taken under it or FDropLock.
 class TUDPClient : public TObject {
  public:
   // The clock must outlive the client.
