@@ -70,10 +70,8 @@ int32_t TStreamDrives::FindDrive(const std::string& drive_name) {
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
-std::optional<int32_t> TStreamDrives::SealedValue(const TRequest& request,
-                                                               uint32_t timeout_ms,
-                                                               const char* what,
-                                                               const ValueCovered& covered) {
+std::optional<int32_t> TStreamDrives::SealedValue(const TRequest& request, uint32_t timeout_ms,
+                                                  const char* what, const ValueCovered& covered) {
   for (int i = 0; i < kSealedAnswerTries; ++i) {
     int32_t req_id = 0;
     if (!Request(request, timeout_ms, nullptr, &req_id)) return std::nullopt;
@@ -267,8 +265,9 @@ void TStreamDrives::CloseAbandonedOpen(std::span<const int32_t> named) {
   }
 }
 
-std::optional<std::vector<uint8_t>> TStreamDrives::SealedOpenKey(
-    const OpenDriveAnswer& answer, int32_t req_id, int32_t index) const {
+std::optional<std::vector<uint8_t>> TStreamDrives::SealedOpenKey(const OpenDriveAnswer& answer,
+                                                                 int32_t req_id,
+                                                                 int32_t index) const {
   if (answer.key_text.empty()) return std::nullopt;
   std::optional<std::vector<uint8_t>> key = FCrypto->RsaDecryptHex(answer.key_text);
   if (!key || key->size() != kSessionKeyBytes) return std::nullopt;

@@ -27,8 +27,7 @@ std::string TStreamReads::LastReadFailure() const {
 
 void TStreamReads::AbortRead() { StopReads stop(*this); }
 
-int32_t TStreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
-                                             bool& abort) {
+int32_t TStreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort) {
   abort = false;
   uint32_t size = std::min<uint32_t>(buffer_size, std::numeric_limits<int32_t>::max());
   auto* out = static_cast<uint8_t*>(buffer);
@@ -72,8 +71,8 @@ int32_t TStreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_s
   return static_cast<int32_t>(total);
 }
 
-RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes,
-                                                     uint32_t want, bool& rejoined) {
+RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint32_t want,
+                                       bool& rejoined) {
   const uint32_t packet_size = MaxPacketSize();
   uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
   TRequest request = RequestOf(rtReadData);

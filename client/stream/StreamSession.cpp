@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "client/compression/LegacyBlock.h"
 #include "client/stream/RequestRecords.h"
 #include "client/stream/UDPDataStreamClient.h"
-#include "client/compression/LegacyBlock.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"
@@ -47,8 +47,7 @@ TStreamSession::TStreamSession(const StreamClientSetup& setup)
       FAskSealed(setup.ask_sealed),
       FClock(setup.clock != nullptr ? *setup.clock : SystemTickClock()) {}
 
-TStreamSession::HandshakeOutcome TStreamSession::Handshake(
-    HandshakeKind kind, std::string* error) {
+TStreamSession::HandshakeOutcome TStreamSession::Handshake(HandshakeKind kind, std::string* error) {
   constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
   const std::string tag = FreshClientTag(FAskSealed);
   TRequest request = RequestOf(rtHandshake);
@@ -203,8 +202,8 @@ void TStreamSession::SetOnIPAddressChanged(TNotifyEvent value) {
   FOnIPAddressChanged = std::move(value);
 }
 
-bool TStreamSession::Request(const TRequest& request, uint32_t timeout_ms,
-                                         uint64_t* elapsed_us, int32_t* req_id) {
+bool TStreamSession::Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us,
+                             int32_t* req_id) {
   // A session lost with the server that had it asks nothing of the server that took its place.
   if (!LostReason().empty()) return false;
   CheckAddressChange();
