@@ -99,8 +99,9 @@ using LegacyAnswerDecoder =
     std::function<bool(std::span<const uint8_t> block, std::span<uint8_t> out)>;
 
 // The state of the request in flight of a TUDPClient, shared by its caller and its listener
-// under the assembly's lock (UDPAnswerAssembly): a new request starts it afresh with one
-// assignment, so that nothing of the request before it is left over.
+// under the assembly's lock (UDPAnswerAssembly), with the checks of its datagrams and the
+// booking of those taken: a new request starts it afresh with one assignment, so that nothing
+// of the request before it is left over. It has no lock of its own.
 struct UDPRequestInFlight {
   UDPRequestInFlight() = default;
   // A request under req_id whose answer comes in datagrams of packet_size bytes, into target.
