@@ -50,7 +50,32 @@ UDPRequestLoop::UDPRequestLoop(UdpSocket* socket, UDPAnswerAssembly& answer,
       FHashThread(hash_thread),
       FClock(clock),
       FTiming(timing),
-      FNextReqId(static_cast<uint32_t>(RandomFirstRequestId())) {}
+      FNextReqId(static_cast<uint32_t>(RandomFirstRequestId())) {
+  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat", FClock);
+  FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
+  FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
+}
+
+bool UDPRequestLoop::Connected() const {
+  return FSocket != nullptr && FSocket->Running() && FConnected;
+}
+
+void UDPRequestLoop::StartHeartbeat() {
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(true);
+}
+
+void UDPRequestLoop::StopHeartbeat() { FHeartBeatTimer.reset(); }
+
+void UDPRequestLoop::HeartBeat() {
+  if (!Connected() || !FAnswer.SilentFor(FTiming.heartbeat_silence_ms)) return;
+  const TRequest beat = FNotices.HeartbeatRequest();
+  const std::span<const uint8_t> data = beat.Data();
+  // To a server known to be gone it is a probe (SendMessage decides under the request lock,
+  // so a read that finds the server gone while the heartbeat waits for the lock counts): it
+  // holds the requests up no longer than one.
+  SendMessage(rtHeartbeat, data.data(), static_cast<int32_t>(data.size()),
+              static_cast<int32_t>(FTiming.connect_timeout_ms));
+}
 
 // Takes the answer of the outstanding request on the caller's thread. Data datagrams are
 // received straight into their place in the reassembly buffer; every other datagram goes

@@ -4,10 +4,12 @@
 // (the answer's datagrams go to the answer assembly) and the round trips it measures.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
+#include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
 #include "protocol/transport/AnswerAssembly.h"
 #include "protocol/transport/RequestTries.h"
@@ -127,12 +129,23 @@ class UDPRequestLoop {
   uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
   void SetMaxPacketSizeValue(uint32_t value) { FMaxPacketSize = value; }
 
+  // Connected: the socket runs and rtConnect was answered (SetConnected), until forgotten.
+  bool Connected() const;
+  void SetConnected(bool value) { FConnected = value; }
+  // The heartbeat: every heartbeat_interval_ms its timer's thread looks; while connected and
+  // after heartbeat_silence_ms without a datagram of the server, a heartbeat naming the
+  // notices' instances goes out (SendMessage, a probe to a server known to be gone). Started
+  // by a connect; stopped (waiting for a beat under way) before the client says goodbye.
+  void StartHeartbeat();
+  void StopHeartbeat();
+
  private:
   class AnswerReceiver;  // takes an answer on the caller's thread
 
   // The next request id: the client's ids run on from a random start, 0 (the id of
   // address-change notices) skipped.
   int32_t NextRequestId();
+  void HeartBeat();
   // Exchange's body, the request lock held.
   RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                                int32_t reuse_id, AnswerTarget target, const MissingPartAsk& ask,
@@ -150,6 +163,8 @@ class UDPRequestLoop {
   std::atomic<uint64_t> FRoundTripUs{0};  // RoundTripUs
   ServerPresence FPresence;
   std::atomic<uint32_t> FNextReqId;  // NextRequestId
+  std::atomic<bool> FConnected{false};
+  std::unique_ptr<TConsoleTimer> FHeartBeatTimer;  // its thread beats (HeartBeat)
 };
 
 }  // namespace ds

@@ -20,20 +20,15 @@ TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
                        LegacyAnswerDecoder legacy_decoder, TickClock& clock)
     : FNetwork(network),
       FTiming(timing),
-      FClock(clock),
       FDropLines(clock),
       FNotices(network, FDropLines, *this),
       FAnswer(clock, FDropLines, FNotices, std::move(legacy_decoder)),
       FSocket(OpenClientSocket(network)),
       FHashThread(std::make_unique<TUDPClientThread>(FAnswer)),
-      FRequests(FSocket.get(), FAnswer, FNotices, *FHashThread, clock, timing) {
-  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat", FClock);
-  FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
-  FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
-}
+      FRequests(FSocket.get(), FAnswer, FNotices, *FHashThread, clock, timing) {}
 
 TUDPClient::~TUDPClient() {
-  FHeartBeatTimer.reset();
+  FRequests.StopHeartbeat();
   // A server known to be gone is not kept waiting for.
   if (IsConnected() && !Presence().Gone()) {
     try {
@@ -63,12 +58,12 @@ bool TUDPClient::Connect(const std::string& ip_address, uint16_t port, RequestOu
       ExchangeWithRetries(rtConnect, {}, FTiming.connect_timeout_ms, true).outcome;
   if (outcome != nullptr) *outcome = got;
   if (got != RequestOutcome::kAnswered) return false;
-  FConnected = true;
-  FHeartBeatTimer->SetEnabled(true);
+  FRequests.SetConnected(true);
+  FRequests.StartHeartbeat();
   return true;
 }
 
-bool TUDPClient::IsConnected() const { return FSocket && FSocket->Running() && FConnected; }
+bool TUDPClient::IsConnected() const { return FRequests.Connected(); }
 
 void TUDPClient::Assign(const TUDPClient& source) {
   try {
@@ -89,17 +84,6 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
           .outcome == RequestOutcome::kAnswered) {
     FRequests.SetMaxPacketSizeValue(value);
   }
-}
-
-void TUDPClient::HeartBeat() {
-  if (!IsConnected() || !FAnswer.SilentFor(FTiming.heartbeat_silence_ms)) return;
-  const TRequest beat = HeartbeatRequest();
-  const std::span<const uint8_t> data = beat.Data();
-  // To a server known to be gone it is a probe (SendMessage decides under the request lock,
-  // so a read that finds the server gone while the heartbeat waits for the lock counts): it
-  // holds the requests up no longer than one.
-  SendMessage(rtHeartbeat, data.data(), static_cast<int32_t>(data.size()),
-              static_cast<int32_t>(FTiming.connect_timeout_ms));
 }
 
 void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes& instance) {

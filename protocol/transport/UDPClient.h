@@ -15,7 +15,6 @@
 #include "foundation/core/ClassInfo.h"
 #include "foundation/system/FileVersion.h"
 #include "foundation/system/TickClock.h"
-#include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
 #include "protocol/transport/AnswerAssembly.h"
 #include "protocol/transport/DropLines.h"
@@ -146,7 +145,7 @@ class TUDPClient : public TObject {
   const UDPClientTiming& Timing() const { return FTiming; }
   // A connected client forgets that it is: the destructor says no goodbye (a server that did
   // not answer the last request will not answer that either).
-  void ForgetConnection() { FConnected = false; }
+  void ForgetConnection() { FRequests.SetConnected(false); }
   // The heartbeat, naming the instances SetHeartbeatInstances last gave: the timer's and any
   // a descendant sends itself are the same request.
   TRequest HeartbeatRequest() const { return FNotices.HeartbeatRequest(); }
@@ -154,12 +153,8 @@ class TUDPClient : public TObject {
   UDPAnswerAssembly& Answer() { return FAnswer; }
 
  private:
-  void HeartBeat();
-
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
-  TickClock& FClock;  // not owned
-  std::atomic<bool> FConnected{false};
   std::atomic<uint16_t> FPort{0};
   // The parts, each made after those it uses and ended before them.
   UDPDropLines FDropLines;
@@ -169,7 +164,6 @@ class TUDPClient : public TObject {
   // Reads the answer buffer under the assembly's lock, so it ends before the buffers go.
   std::unique_ptr<TUDPClientThread> FHashThread;
   UDPRequestLoop FRequests;
-  std::unique_ptr<TConsoleTimer> FHeartBeatTimer;
 };
 
 }  // namespace ds
