@@ -11,7 +11,6 @@
 #include "foundation/text/Format.h"
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"
-#include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/wire/UDPStruct.h"
 
@@ -70,82 +69,6 @@ std::unique_ptr<TDriveDataEntLocalDevice> EntryFromRecord(const DriveRecord& r) 
 }
 
 }  // namespace
-
-// ---- Read answers -------------------------------------------------------------------------
-
-namespace {
-
-// The CRC-32 of the plain bytes, first then rest, against hash.
-bool HashMatches(bool hashed, std::span<const uint8_t> first, std::span<const uint8_t> rest,
-                 uint32_t hash) {
-  if (!hashed) return true;
-  uint32_t crc = 0;
-  CRC32Update(crc, first.data(), first.size());
-  CRC32Update(crc, rest.data(), rest.size());
-  if (crc == hash) return true;
-  Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
-                       "Checksum Mismatch! [Bytes: %u Hash: %08X Computed: %08X]",
-                       TraceArgs(static_cast<uint32_t>(first.size() + rest.size()), hash, crc));
-  return false;
-}
-
-}  // namespace
-
-RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
-                               std::span<const uint8_t> raw, bool compressed,
-                               const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
-                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch,
-                               const ReadSeal* seal) {
-  constexpr RestoredRead kBad{ReadAnswerKind::kBad, 0};
-  if (seal != nullptr) {
-    if (seal->key == nullptr) return kBad;
-  } else if (aes_key == nullptr) {
-    const size_t size = placed + raw.size();
-    if (size == 0) return {ReadAnswerKind::kEnd, 0};
-    if (placed > out.size() || raw.size() > out.size() - placed) {
-      return {ReadAnswerKind::kOverrun, 0};
-    }
-    // The rest is checked where it lies, so that a bad answer never counts.
-    if (!HashMatches(hashed, out.first(placed), raw, hdr.Hash)) return kBad;
-    std::copy(raw.begin(), raw.end(), out.begin() + static_cast<std::ptrdiff_t>(placed));
-    return {ReadAnswerKind::kData, size};
-  }
-  // An encrypted instance answers with an encrypted block, initialisation vector first; the
-  // transport leaves it whole.
-  if (hdr.CompressedTotalDataSize == 0 || placed != 0) return kBad;
-  std::optional<size_t> length;
-  if (seal != nullptr) {
-    // The seal first: its tag covers the request and the header, and nothing decrypted counts
-    // before it held. A failed seal and a broken block end alike, as a failed try.
-    if (raw.size() < kSealOverhead) return kBad;
-    const size_t room = raw.size() - kSealOverhead;
-    if (scratch.size() < room) scratch.resize(room);
-    length =
-        OpenSealedAnswer(*seal->key, ReadSealCovered(seal->req_id, seal->asked, hdr), raw, scratch);
-  } else {
-    if (crypto == nullptr) return kBad;
-    length = crypto->AesDecryptInto(*aes_key, raw, scratch);
-  }
-  if (!length || *length > scratch.size()) return kBad;
-  const std::span<const uint8_t> plain(scratch.data(), *length);
-  // The server read nothing more: the read ends.
-  if (plain.empty()) return {ReadAnswerKind::kEnd, 0};
-  // The plain size decides where the data ends, whatever the block says of itself.
-  if (hdr.TotalDataSize > out.size()) return {ReadAnswerKind::kOverrun, 0};
-  const std::span<uint8_t> target = out.first(hdr.TotalDataSize);
-  if (compressed) {
-    const std::optional<size_t> n = SynLZDecompress(plain, target);
-    if (!n || *n != hdr.TotalDataSize) return kBad;
-  } else {
-    if (plain.size() != hdr.TotalDataSize) return kBad;
-    std::copy(plain.begin(), plain.end(), target.begin());
-  }
-  // This project's servers send no CRC-32 with an encrypted answer (in the clear header it
-  // would give the data away): the padding that decrypted and the sizes that matched are the
-  // check. A CRC-32 that a server did send is checked.
-  if (!HashMatches(hashed && hdr.Hash != 0, target, {}, hdr.Hash)) return kBad;
-  return {ReadAnswerKind::kData, target.size()};
-}
 
 // ---- ReadTimeOut --------------------------------------------------------------------------
 
@@ -231,7 +154,7 @@ const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
 
 TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSetup& setup)
     : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
-                 RestoreLegacyBlock, setup.clock != nullptr ? *setup.clock : SystemTickClock()),
+                 setup.clock != nullptr ? *setup.clock : SystemTickClock()),
       FTiming(setup.timing),
       FKeys(setup.keys ? setup.keys : DefaultKeySource()),
       FAllowUnsealed(setup.allow_unsealed),
@@ -399,10 +322,15 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
     encrypted = true;
     crypto = std::move(keys.keyring);
   }
-  SetServerIdentity(answer->server_version, answer->instance);
+  SetServerIdentity(answer->instance);
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
   FSealed = sealed;
+  // The form of the session's answers, chosen once; an old server's compressed answers come in
+  // Snappy, which the client library restores.
+  FSessionAnswers = SessionAnswerDecoder(
+      sealed ? AnswerForm::kSealed : (encrypted ? AnswerForm::kEncrypted : AnswerForm::kPlain),
+      FCrypto, RestoreLegacyBlock, answer->server_version);
   SetEncrypted(encrypted);
   SetNoticeSecret(tag, starts_session);
   return HandshakeOutcome::kAccepted;
@@ -606,15 +534,10 @@ std::string TUDPClient_StreamCollector::LastReadFailure() const {
 int32_t TUDPClient_StreamCollector::ListDrives() {
   MutexLock lock(FOpLock);
   const TRequest request = RequestOf(rtDriveCount);
-  if (FSealed) {
-    return SealedValue(request, FTiming.drive_count_ms, "the drive count",
-                       [](int32_t req_id, int32_t count, std::string_view key_text) {
-                         return CountSealCovered(req_id, count, key_text);
-                       })
-        .value_or(-1);
-  }
-  if (!Request(request, FTiming.drive_count_ms)) return -1;
-  return DecodeI32Answer(RawData()).value_or(-1);
+  return SealedValue(request, FTiming.drive_count_ms, "the drive count",
+                     [this](std::span<const uint8_t> payload, int32_t req_id)
+                         DS_REQUIRES(FOpLock) { return FSessionAnswers.Count(payload, req_id); })
+      .value_or(-1);
 }
 
 int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
@@ -622,36 +545,25 @@ int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
   // 128 UTF-16 units and more do not fit the request: never sent.
   if (!EncodeFindDriveRequest(drive_name, request)) return -1;
   MutexLock lock(FOpLock);
-  if (FSealed) {
-    // Sealed over the name as this client asked it: an index the server gave for another name,
-    // or one altered on the way, fails.
-    const std::span<const uint8_t> asked = request.Data();
-    return SealedValue(request, FTiming.request_ms, "the drive look-up",
-                       [asked](int32_t req_id, int32_t index, std::string_view key_text) {
-                         return FindSealCovered(req_id, asked, index, key_text);
-                       })
-        .value_or(-1);
-  }
-  if (!Request(request, FTiming.request_ms)) return -1;
-  return DecodeI32Answer(RawData()).value_or(-1);
+  // A sealed answer is sealed over the name as this client asked it.
+  const std::span<const uint8_t> asked = request.Data();
+  return SealedValue(request, FTiming.request_ms, "the drive look-up",
+                     [this, asked](std::span<const uint8_t> payload, int32_t req_id) DS_REQUIRES(
+                         FOpLock) { return FSessionAnswers.Find(payload, req_id, asked); })
+      .value_or(-1);
 }
 
 std::optional<int32_t> TUDPClient_StreamCollector::SealedValue(const TRequest& request,
                                                                uint32_t timeout_ms,
                                                                const char* what,
-                                                               const ValueCovered& covered) {
-  for (int i = 0; i < kSealedAnswerTries; ++i) {
+                                                               const ValueDecoder& decode) {
+  // Only a sealed answer is asked again: the others have no seal to fail.
+  const int tries = FSealed ? kSealedAnswerTries : 1;
+  for (int i = 0; i < tries; ++i) {
     int32_t req_id = 0;
     if (!Request(request, timeout_ms, nullptr, &req_id)) return std::nullopt;
-    const std::optional<SealedValueAnswer> answer = DecodeSealedValueAnswer(RawData());
-    std::optional<std::vector<uint8_t>> key;
-    if (answer) key = FCrypto->RsaDecryptHex(answer->key_text);
-    if (key && key->size() == kSessionKeyBytes &&
-        OpenSealedAnswer(
-            AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
-            covered(req_id, answer->value, answer->key_text), answer->seal)) {
-      return answer->value;
-    }
+    const std::optional<int32_t> value = decode(RawData(), req_id);
+    if (value || !FSealed) return value;
     // Altered, another request's, or the bare int32 of the form before seals: asked again.
     Debugger().SendEvent("TUDPClient_StreamCollector", "Bad Answer - %s failed its seal [Try: %d]",
                          TraceArgs(what, i + 1));
@@ -665,48 +577,26 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetai
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetails(int32_t index) {
-  if (FSealed) {
-    // Each try is sealed anew over its own request: one that fails its seal (altered, or
-    // another request's) is asked again, as a lost one is.
-    for (int i = 0; i < kSealedAnswerTries; ++i) {
-      int32_t req_id = 0;
-      if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
-        return nullptr;
-      const std::optional<KeyedDetails> sealed = DecodeKeyedDetails(RawData());
-      std::optional<std::vector<uint8_t>> key;
-      if (sealed) key = FCrypto->RsaDecryptHex(sealed->key_text);
-      std::optional<std::vector<uint8_t>> plain;
-      if (key && key->size() == kSessionKeyBytes) {
-        plain = OpenSealedAnswer(
-            AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
-            DetailsSealCovered(req_id, index, sealed->key_text), sealed->block);
-      }
-      if (!plain) {
-        Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
-                             "Bad Answer - the drive details failed their seal [Try: %d]",
-                             TraceArgs(i + 1));
-        continue;
-      }
-      const std::optional<DriveRecord> record = DecodeDriveRecord(*plain);
-      return record ? EntryFromRecord(*record) : nullptr;
+  // Each try of a sealed session is sealed anew over its own request: one that fails its seal
+  // (altered, or another request's) is asked again, as a lost one is.
+  const int tries = FSealed ? kSealedAnswerTries : 1;
+  for (int i = 0; i < tries; ++i) {
+    int32_t req_id = 0;
+    if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
+      return nullptr;
+    const std::optional<std::vector<uint8_t>> plain =
+        FSessionAnswers.Details(RawData(), req_id, index);
+    if (!plain) {
+      if (!FSealed) return nullptr;
+      Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
+                           "Bad Answer - the drive details failed their seal [Try: %d]",
+                           TraceArgs(i + 1));
+      continue;
     }
-    return nullptr;
+    const std::optional<DriveRecord> record = DecodeDriveRecord(*plain);
+    return record ? EntryFromRecord(*record) : nullptr;
   }
-  if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms)) return nullptr;
-  std::optional<DriveRecord> record;
-  if (Encrypted()) {
-    const std::optional<KeyedDetails> keyed = DecodeKeyedDetails(RawData());
-    if (!keyed) return nullptr;
-    const auto key = FCrypto->RsaDecryptHex(keyed->key_text);
-    if (!key || key->size() != kSessionKeyBytes) return nullptr;
-    const auto plain = FCrypto->AesDecrypt(*key, keyed->block);
-    if (!plain) return nullptr;
-    record = DecodeDriveRecord(*plain);
-  } else {
-    record = DecodeDriveRecord(RawData());
-  }
-  if (!record) return nullptr;
-  return EntryFromRecord(*record);
+  return nullptr;
 }
 
 namespace {
@@ -765,8 +655,7 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
     }
   }
   if (!answer) return false;
-  FAESKey.reset();
-  FSealKey.reset();
+  FReadAnswers = FSessionAnswers.Instance(std::nullopt);
   SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
@@ -785,8 +674,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   FPacing.RoundTrip(open_us);
   if (Encrypted()) {
     std::optional<std::vector<uint8_t>> key = std::move(sealed_key);
-    if (!key && !answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
-    if (!key || key->size() != kSessionKeyBytes) {
+    if (!key) key = SealedOpenKey(*answer, open_id, index);
+    if (!key) {
       // Its answers could not be read: leave nothing open on the server.
       Request(I32Request(rtCloseDrive, answer->instance), FTiming.request_ms);
       FInstanceOpen = false;
@@ -795,11 +684,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
     }
     // The server's notices to this client are sealed under the instance's key too.
     SetNoticeInstanceKey(answer->instance, *key);
-    if (FSealed) {
-      FSealKey =
-          AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
-    }
-    FAESKey = std::move(key);
+    // The form of the instance's read answers, chosen once: its key, and its seal key.
+    FReadAnswers = FSessionAnswers.Instance(SessionKeyFromBytes(*key));
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
   // forged this client's address never learnt the number.
@@ -835,16 +721,9 @@ void TUDPClient_StreamCollector::CloseAbandonedOpen(std::span<const int32_t> nam
 
 std::optional<std::vector<uint8_t>> TUDPClient_StreamCollector::SealedOpenKey(
     const OpenDriveAnswer& answer, int32_t req_id, int32_t index) const {
-  if (answer.key_text.empty()) return std::nullopt;
-  std::optional<std::vector<uint8_t>> key = FCrypto->RsaDecryptHex(answer.key_text);
-  if (!key || key->size() != kSessionKeyBytes) return std::nullopt;
-  const SealKey seal_key =
-      AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
-  if (!OpenSealedAnswer(seal_key, OpenSealCovered(req_id, index, answer.instance, answer.key_text),
-                        answer.seal)) {
-    return std::nullopt;
-  }
-  return key;
+  const std::optional<SessionKey> key = FSessionAnswers.OpenKey(answer, req_id, index);
+  if (!key) return std::nullopt;
+  return std::vector<uint8_t>(key->begin(), key->end());
 }
 
 bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
@@ -869,8 +748,7 @@ void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }
 
 bool TUDPClient_StreamCollector::CloseDrive() {
   StopReads stop(*this);
-  FAESKey.reset();
-  FSealKey.reset();
+  FReadAnswers = FSessionAnswers.Instance(std::nullopt);
   SetNoticeInstanceKey(0, {});
   const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
   FInstanceOpen = false;
@@ -949,7 +827,7 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
   // later one (the server's worker answers the newest request once the one it reads is
   // done: with an id each, a slow server's answers would all come a try late). Compressed
   // or encrypted answers of two tries must not mix: each try has its own.
-  const bool same_answers = !FAESKey && !FIsCompressed.load();
+  const bool same_answers = !FReadAnswers.Keyed() && !FIsCompressed.load();
   int32_t shared_id = 0;
   if (same_answers) {
     missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
@@ -964,26 +842,26 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
     };
   }
   // Without checksums the answer goes straight into the caller's buffer where it can:
-  // received there when it is to come plain, decompressed there when it comes compressed in
-  // the clear. With checksums the bytes are checked before they reach the buffer; an
-  // encrypted answer is decrypted here.
+  // received there when it is to come plain, decompressed there by the codec when it comes
+  // compressed in the clear. With checksums the bytes are checked before they reach the
+  // buffer; an encrypted answer is decrypted by the codec.
   const std::span<uint8_t> dest(dest_bytes, want);
   RestoredRead got;
   for (uint64_t try_us; (try_us = tries.Next()) != 0;) {
     args.count = ask;
     EncodeReadDataRequest(args, request);
     CheckAddressChange();
-    const AnswerTarget target =
-        FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
+    const AnswerTarget target = FReadAnswers.Keyed() || FIsHashed.load() || FIsCompressed.load()
+                                    ? AnswerTarget{}
+                                    : AnswerTarget{dest, true};
     const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
                                      missing_ask, &FStopReads);
     ++FTally.tries;
     FTally.asks += r.asks;
     if (r.outcome == RequestOutcome::kAnswered) {
-      const ReadSeal seal{FSealKey ? &*FSealKey : nullptr, r.req_id, args};
-      got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
-                              FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(), dest,
-                              FEncryptedDecompressedData, FSealKey ? &seal : nullptr);
+      got = FReadAnswers.Restore(
+          {.hdr = OkHdr(), .placed = r.in_target, .raw = RawData(), .request = {r.req_id, args}},
+          FIsHashed.load(), dest);
     }
     if (got.kind != ReadAnswerKind::kBad) {
       // The server knows this client, under the session's key.
@@ -1044,7 +922,8 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
     // The start of a plain answer without checksum that arrived whole before the first lost
     // datagram is the drive's bytes as they are: keep it and ask for the rest. Such answers
     // lose only what follows a lost datagram, so the window stays as it is.
-    if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
+    if (r.plain_prefix > 0 && !FIsHashed.load() && !FReadAnswers.Keyed() &&
+        OkHdr().TotalDataSize <= ask) {
       // Its first in_target bytes are in place already; RawData holds the rest.
       const size_t n = std::min<size_t>(r.plain_prefix, want);
       const size_t placed = std::min(n, r.in_target);

@@ -11,7 +11,6 @@
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
-#include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 
 namespace ds {
@@ -118,12 +117,10 @@ void TUDPClientThread::HashFilledPart() {
 // ---------------------------------------------------------------------------------------
 // Client
 
-TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
-                       LegacyAnswerDecoder legacy_decoder, TickClock& clock)
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing, TickClock& clock)
     : FRawData(kClientBufferSize),
       FNetwork(network),
       FTiming(timing),
-      FLegacyDecoder(std::move(legacy_decoder)),
       FClock(clock),
       FNextReqId(static_cast<uint32_t>(RandomFirstRequestId())),
       FCompressedData(kClientBufferSize) {
@@ -198,8 +195,7 @@ void TUDPClient::SetOnIPAddressChanged(TNotifyEvent value) {
   FOnIPAddressChanged = std::move(value);
 }
 
-void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes& instance) {
-  FServerVersion = version;
+void TUDPClient::SetServerIdentity(const GuidBytes& instance) {
   MutexLock lock(FServerLock);
   if (FServerInstanceId != instance) {
     // Another server instance orders its notices afresh.
@@ -748,7 +744,6 @@ RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8
   }
   FRawDataOffset = 0;
   FRawDataSize = 0;
-  FRawCompressed = false;
 
   FRequest.ReqId = req_id;
   FRequest.ReqType = static_cast<uint16_t>(rec_type);
@@ -823,7 +818,8 @@ void TUDPClient::FinishRequest(RequestResult& result, int32_t rec_type, uint64_t
     TakePlainPrefix(result);
     return;
   }
-  if (RestoreAnswer(result)) result.outcome = RequestOutcome::kAnswered;
+  RestoreAnswer(result);
+  result.outcome = RequestOutcome::kAnswered;
 }
 
 uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms) {
@@ -916,47 +912,23 @@ void TUDPClient::TakePlainPrefix(RequestResult& result) {
   FRawDataSize = prefix - result.in_target;
 }
 
-bool TUDPClient::RestoreAnswer(RequestResult& result) {
+void TUDPClient::RestoreAnswer(RequestResult& result) {
   const TResponseDataHdr& h = FFlight.FOkHdr;
-  const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
-  FRawCompressed = false;
   if (h.CompressedTotalDataSize != 0) {
-    // Whatever was received into the target joins the rest of the payload.
+    // Decompressing and decrypting are the answer codec's business: the payload is handed on as
+    // it came. Whatever was received into the target joins the rest of it.
+    const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
     GatherPayload(d);
-  } else {
-    // A plain answer is its payload: what lies in the target stays there, and the buffers
-    // are traded for the rest instead of copying.
-    result.in_target = std::min<size_t>(FFlight.FTargetSplit, h.TotalDataSize);
-    std::swap(FRawData, FCompressedData);
-    FRawDataOffset = result.in_target;
-    FRawDataSize = h.TotalDataSize - result.in_target;
-    return true;
-  }
-  if (FEncrypted) {
-    // Decrypting is the stream client's business: hand the block on as it came.
     std::swap(FRawData, FCompressedData);
     FRawDataSize = d;
-    FRawCompressed = (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0;
-    return true;
+    return;
   }
-  if (h.TotalDataSize > FRawData.size()) return false;
-  // Decompressed straight into the target when it holds the plain bytes.
-  const bool into_target = h.TotalDataSize <= FFlight.FTarget.bytes.size();
-  const std::span<uint8_t> out = into_target ? FFlight.FTarget.bytes.first(h.TotalDataSize)
-                                             : std::span<uint8_t>(FRawData).first(h.TotalDataSize);
-  const std::span<const uint8_t> block(FCompressedData.data(), d);
-  if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
-    if (!FLegacyDecoder || !FLegacyDecoder(block, out)) return false;
-  } else {
-    const std::optional<size_t> length = SynLZDecompress(block, out);
-    if (!length || *length != h.TotalDataSize) return false;
-  }
-  if (into_target) {
-    result.in_target = h.TotalDataSize;
-  } else {
-    FRawDataSize = h.TotalDataSize;
-  }
-  return true;
+  // A plain answer is its payload: what lies in the target stays there, and the buffers are
+  // traded for the rest instead of copying.
+  result.in_target = std::min<size_t>(FFlight.FTargetSplit, h.TotalDataSize);
+  std::swap(FRawData, FCompressedData);
+  FRawDataOffset = result.in_target;
+  FRawDataSize = h.TotalDataSize - result.in_target;
 }
 
 bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {

@@ -49,7 +49,7 @@ struct UDPClientTiming {
 
 // What became of one request (TUDPClient::Exchange).
 enum class RequestOutcome {
-  kAnswered,  // the whole answer arrived and was restored: RawData holds it
+  kAnswered,  // the whole answer arrived: RawData holds it (with in_target, the target part)
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
   kLost,      // no whole answer in time, or it could not be sent or restored
   // The host said that nothing listens at the server's address and port ("port
@@ -83,10 +83,11 @@ struct RequestResult {
 // every data datagram whose payload lies wholly within bytes is received straight into its
 // place there (datagram k's payload at (k - 1) x (P - 14)), and a plain answer (neither
 // compressed nor encrypted) stays where it arrived; the final datagram's few bytes are copied
-// there when they fit. A compressed answer that is not encrypted is decompressed into bytes
-// when its plain size fits. Everything else goes through RawData as without a target. The
-// bytes of the buffer beyond what RequestResult::in_target names hold nothing of use after
-// the request: a datagram of any answer may have landed there.
+// there when they fit. Without receive nothing goes there. A compressed or encrypted answer
+// goes through RawData whole, as without a target: the answer codec decodes it from there
+// (a compressed one straight into the caller's buffer, ReadAnswerDecoder). The bytes of the
+// buffer beyond what RequestResult::in_target names hold nothing of use after the request: a
+// datagram of any answer may have landed there.
 struct AnswerTarget {
   std::span<uint8_t> bytes;
   bool receive = false;
@@ -139,15 +140,6 @@ inline constexpr int32_t kDropLinesPerSecond = 4;
 inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
 // The receive buffer asked of the kernel: room for more than one whole answer in flight.
 inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
-// Servers older than this compress read answers with Snappy instead of SynLZ.
-inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
-
-// Restores the compressed answer of a server older than kFirstSynLZServerVersion: true when
-// block decodes to exactly out.size() bytes, written to out. The protocol brings none; the
-// client library supplies one, and a transport without one refuses such answers.
-using LegacyAnswerDecoder =
-    std::function<bool(std::span<const uint8_t> block, std::span<uint8_t> out)>;
-
 class TUDPClient;
 
 // The client's hash thread: made and ended with its client. It waits on its event and, when
@@ -229,7 +221,8 @@ struct UDPRequestInFlight {
 };
 
 // TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
-// in whatever order they arrive, restores compressed answers, sends a heartbeat after a
+// in whatever order they arrive (a compressed or encrypted one handed on as it came: the
+// answer codec decodes it), sends a heartbeat after a
 // long silence and follows the server to a new address when the server announces one.
 // TUDPClientThread is its hash thread.
 //
@@ -245,7 +238,6 @@ class TUDPClient : public TObject {
  public:
   // The clock must outlive the client.
   explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
-                      LegacyAnswerDecoder legacy_decoder = {},
                       TickClock& clock = SystemTickClock());
   // Stops the heartbeat, says goodbye with rtDisconnect when connected and the server is not
   // known to be gone (errors ignored) and closes the socket.
@@ -264,11 +256,10 @@ class TUDPClient : public TObject {
   virtual void Assign(const TUDPClient& source);
 
   // Sends one request and waits up to timeout_ms for its whole answer (one try; a probe while
-  // the server is gone or once a try met "port unreachable", RequestTries): 1 when it arrived and
-  // was restored (RawData holds it), 0 on time-out, a failed send, data that does not fit
-  // the request (more than 255 bytes) or an answer that cannot be restored (among them a
-  // compressed answer of an old server when the client was made without a legacy decoder). A
-  // heartbeat is skipped (0) while datagrams keep coming. data_request is not used.
+  // the server is gone or once a try met "port unreachable", RequestTries): 1 when it arrived
+  // (RawData holds it), 0 on time-out, a failed send or data that does not fit the request
+  // (more than 255 bytes). A heartbeat is skipped (0) while datagrams keep coming.
+  // data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
   // The same request, told apart by how it ended (a failure datagram ends the wait after a
@@ -339,18 +330,18 @@ class TUDPClient : public TObject {
   void SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key);
   void SetOnIPAddressChanged(TNotifyEvent value);
 
-  // The answer of the last successful SendMessage: the plain data, or with an encrypted
-  // session the encrypted block as it came (RawCompressed: it holds SynLZ data). After an
-  // Exchange with a target, the part of the answer that is not in the target.
+  // The answer of the last successful SendMessage: the plain data, or the payload of a
+  // compressed or encrypted answer as it came (OkHdr's CompressedTotalDataSize says which;
+  // the answer codec decodes it). After an Exchange with a target, the part of the answer
+  // that is not in the target.
   std::span<const uint8_t> RawData() const {
     return {FRawData.data() + FRawDataOffset, FRawDataSize};
   }
-  bool RawCompressed() const { return FRawCompressed; }
   // The header of the last answer's final datagram.
   TResponseDataHdr OkHdr() const DS_EXCLUDES(FStateLock);
 
   // Set by the handshake of the stream client.
-  void SetServerIdentity(const TFileVersion& version, const GuidBytes& instance);
+  void SetServerIdentity(const GuidBytes& instance);
   GuidBytes ServerInstanceId() const;
   void SetEncrypted(bool value) { FEncrypted = value; }
   bool Encrypted() const { return FEncrypted; }
@@ -368,21 +359,17 @@ class TUDPClient : public TObject {
   // a descendant sends itself are the same request.
   TRequest HeartbeatRequest() const DS_EXCLUDES(FServerLock);
 
-  // Fields for descendants. The answer (FRawData, its offset, size and RawCompressed) is
+  // Fields for descendants. The answer (FRawData, its offset and size) is
   // written by a request, under FRequestLock and FStateLock (the hash thread reads FRawData
   // under FStateLock), and belongs to that request's caller until the next request: a caller
   // that shares the client with other threads keeps its own lock around the request and the
   // reading of its answer, as the stream client does. FEncrypted is atomic: the handshake sets
-  // it while a heartbeat may be in flight. FServerVersion is set by the handshake and read only
-  // to restore a compressed answer, which only reads get, asked for under the same caller's
-  // lock as the handshake.
+  // it while a heartbeat may be in flight.
   std::atomic<bool> FEncrypted{false};
   std::vector<uint8_t> FRawData;
   size_t FRawDataOffset = 0;  // where RawData starts in FRawData
   size_t FRawDataSize = 0;
-  bool FRawCompressed = false;
-  TFileVersion FServerVersion;  // from the handshake; decides Snappy or SynLZ
-  bool FHashCheck = false;      // the client does not verify Hash; nothing turns this on
+  bool FHashCheck = false;  // the client does not verify Hash; nothing turns this on
 
  private:
   class AnswerReceiver;  // takes an answer on the caller's thread
@@ -452,8 +439,9 @@ class TUDPClient : public TObject {
                      bool sent, bool unreachable) DS_REQUIRES(FRequestLock, FStateLock);
   // Forgets the target of the request that ended: nothing is placed there any more.
   void EndTarget() DS_REQUIRES(FStateLock);
-  // The answer, restored into the target or RawData; false when it cannot be restored.
-  bool RestoreAnswer(RequestResult& result) DS_REQUIRES(FRequestLock, FStateLock);
+  // The whole answer, handed over: a plain one in the target and RawData, a compressed or
+  // encrypted one in RawData as it came.
+  void RestoreAnswer(RequestResult& result) DS_REQUIRES(FRequestLock, FStateLock);
   // After a lost try: the plain prefix (see RequestResult), left in the target and moved to
   // RawData.
   void TakePlainPrefix(RequestResult& result) DS_REQUIRES(FRequestLock, FStateLock);
@@ -466,7 +454,6 @@ class TUDPClient : public TObject {
 
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
-  const LegacyAnswerDecoder FLegacyDecoder;       // empty: old servers' compressed answers refused
   TickClock& FClock;                              // not owned
   Mutex FRequestLock;                             // one request at a time; taken first
   TRequest FRequest DS_GUARDED_BY(FRequestLock);  // the request datagram, reused
