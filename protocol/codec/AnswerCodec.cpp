@@ -143,9 +143,8 @@ std::optional<std::vector<uint8_t>> SessionAnswerEncoder::Details(
 
 std::optional<std::vector<uint8_t>> SessionAnswerEncoder::Count(int32_t req_id,
                                                                 int32_t count) const {
-  return SealedValue(count, [&](std::string_view key_text) {
-    return CountSealCovered(req_id, count, key_text);
-  });
+  return SealedValue(
+      count, [&](std::string_view key_text) { return CountSealCovered(req_id, count, key_text); });
 }
 
 std::optional<std::vector<uint8_t>> SessionAnswerEncoder::Find(int32_t req_id,
@@ -178,8 +177,7 @@ std::optional<std::vector<uint8_t>> SessionAnswerEncoder::SealedValue(
 
 ReadAnswerDecoder::ReadAnswerDecoder(const std::optional<SessionKey>& key, bool sealed,
                                      std::shared_ptr<const ClientCrypto> crypto,
-                                     LegacyAnswerDecoder legacy,
-                                     const TFileVersion& server_version)
+                                     LegacyAnswerDecoder legacy, const TFileVersion& server_version)
     : FKey(key),
       FCrypto(std::move(crypto)),
       FLegacy(std::move(legacy)),
@@ -187,7 +185,9 @@ ReadAnswerDecoder::ReadAnswerDecoder(const std::optional<SessionKey>& key, bool 
   if (key && sealed) FSealKey = SealKeyOf(*key);
 }
 
-AnswerForm ReadAnswerDecoder::Form() const { return FormOf(FKey.has_value(), FSealKey.has_value()); }
+AnswerForm ReadAnswerDecoder::Form() const {
+  return FormOf(FKey.has_value(), FSealKey.has_value());
+}
 
 bool ReadAnswerDecoder::Decompress(std::span<const uint8_t> block, std::span<uint8_t> out) const {
   if (FLegacyServer) return FLegacy && FLegacy(block, out);

@@ -57,8 +57,8 @@ std::vector<uint8_t> DiskBytes(size_t n) {
   uint32_t x = 12345;
   for (size_t i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
-    bytes[i] = i < n / 4 ? static_cast<uint8_t>(x >> 24)
-                         : static_cast<uint8_t>("sector text "[i % 12]);
+    bytes[i] =
+        i < n / 4 ? static_cast<uint8_t>(x >> 24) : static_cast<uint8_t>("sector text "[i % 12]);
   }
   return bytes;
 }
@@ -110,8 +110,8 @@ TEST(AnswerCodec, ReadAnswersOfEveryFormAndStageComeBack) {
   for (const AnswerForm form : kForms) {
     for (const bool compressed : {false, true}) {
       for (const bool hashed : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << FormName(form) << " compressed " << compressed
-                                          << " hashed " << hashed);
+        SCOPED_TRACE(::testing::Message()
+                     << FormName(form) << " compressed " << compressed << " hashed " << hashed);
         const Sent sent = EncodeRead(encoder, form, {hashed, compressed}, plain, asked);
         EXPECT_EQ(sent.hdr.TotalDataSize, plain.size());
         if (form == AnswerForm::kPlain) {
@@ -130,9 +130,9 @@ TEST(AnswerCodec, ReadAnswersOfEveryFormAndStageComeBack) {
         EXPECT_EQ(decoder.Form(), form);
         // The caller's buffer with room to spare, guarded beyond.
         std::vector<uint8_t> out(plain.size() + 100, 0xEE);
-        const RestoredRead got = decoder.Restore(
-            {.hdr = sent.hdr, .placed = 0, .raw = sent.payload, .request = asked}, hashed,
-            std::span(out).first(plain.size() + 50));
+        const RestoredRead got =
+            decoder.Restore({.hdr = sent.hdr, .placed = 0, .raw = sent.payload, .request = asked},
+                            hashed, std::span(out).first(plain.size() + 50));
         ASSERT_EQ(got.kind, ReadAnswerKind::kData);
         ASSERT_EQ(got.size, plain.size());
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
@@ -231,9 +231,8 @@ TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
     c.change(sent, taken);
     std::vector<uint8_t> out(plain.size() + 10, 0xEE);
     ReadAnswerDecoder decoder = DecoderFor(c.form);
-    const RestoredRead got =
-        decoder.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = taken}, c.stages.hashed,
-                        out);
+    const RestoredRead got = decoder.Restore(
+        {.hdr = sent.hdr, .raw = sent.payload, .request = taken}, c.stages.hashed, out);
     EXPECT_EQ(got.kind, ReadAnswerKind::kBad);
     EXPECT_EQ(got.size, 0u);
   }
@@ -259,9 +258,9 @@ TEST(AnswerCodec, EmptyUnaskedAndOversizedAnswers) {
       SCOPED_TRACE(::testing::Message() << FormName(form) << " compressed " << compressed);
       const Sent sent = EncodeRead(encoder, form, {false, compressed}, plain, asked);
       ReadAnswerDecoder d = DecoderFor(form);
-      EXPECT_EQ(d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, false, out)
-                    .kind,
-                ReadAnswerKind::kOverrun);
+      EXPECT_EQ(
+          d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, false, out).kind,
+          ReadAnswerKind::kOverrun);
     }
   }
 }
