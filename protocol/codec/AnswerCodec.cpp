@@ -89,7 +89,7 @@ EncodedRead ReadAnswerEncoder::Encode(const InstanceKeys& keys, AnswerStages sta
       // and no byte of it or of the header can change unnoticed.
       answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + kSealOverhead);
       const auto covered = ReadSealCovered(asked->req_id, asked->asked, answer.hdr);
-      const size_t e = SealAnswer(SealKeyOf(*key), covered, payload, encrypted);
+      const size_t e = SealAnswer(*keys.SealingKey(), covered, payload, encrypted);
       if (e == 0) return answer;
       payload = encrypted.first(e);
       break;
@@ -114,7 +114,7 @@ std::vector<uint8_t> EncodeOpenAnswer(const InstanceKeys& keys, int32_t req_id, 
   // under its id gets these very bytes.
   answer.seal.clear();
   if (keys.Sealed() && !answer.key_text.empty()) {
-    answer.seal = SealAnswer(SealKeyOf(*keys.Key()),
+    answer.seal = SealAnswer(*keys.SealingKey(),
                              OpenSealCovered(req_id, index, answer.instance, answer.key_text), {});
   }
   return EncodeOpenDriveAnswer(answer);

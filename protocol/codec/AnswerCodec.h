@@ -57,10 +57,11 @@ class InstanceKeys {
   bool Keyed() const { return FKey.has_value(); }
   bool Sealed() const { return FSealKey.has_value(); }
   const std::optional<SessionKey>& Key() const { return FKey; }
+  const std::optional<SealKey>& SealingKey() const { return FSealKey; }
 
  private:
   std::optional<SessionKey> FKey;
-  std::optional<SealKey> FSealKey;
+  std::optional<SealKey> FSealKey;  // derived once, at the open
 };
 
 // The request a read answer answers: its id and what it asked (a sealed answer's seal covers

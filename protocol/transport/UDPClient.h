@@ -51,7 +51,7 @@ struct UDPClientTiming {
 enum class RequestOutcome {
   kAnswered,  // the whole answer arrived: RawData holds it (with in_target, the target part)
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
-  kLost,      // no whole answer in time, or it could not be sent or restored
+  kLost,      // no whole answer in time, or the request could not be sent
   // The host said that nothing listens at the server's address and port ("port
   // unreachable"). Anyone can send such a report: RequestTries probes before it believes it.
   kUnreachable,

@@ -34,6 +34,8 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   void SetServer_IsHashed(bool value) { FServer_IsHashed.store(value); }
   bool Server_IsCompressed() const { return FServer_IsCompressed.load(); }
   void SetServer_IsCompressed(bool value) { FServer_IsCompressed.store(value); }
+  // The stages its read answers go through under the options now (AnswerCodec).
+  AnswerStages Server_Stages() const { return {Server_IsHashed(), Server_IsCompressed()}; }
   // The encryption value the opener last set (option doEncryption): stored only, and it
   // decides nothing. Whether the instance's answers are encrypted follows its key
   // (Server_Key), fixed at the open; nothing here reads this value.

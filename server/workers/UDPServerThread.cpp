@@ -40,8 +40,7 @@ ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& reque
   ReadPlan plan;
   plan.offset = request.offset;
   plan.count = static_cast<int32_t>(std::min(request.count, limit));
-  plan.hashed = drive.Server_IsHashed();
-  plan.compressed = drive.Server_IsCompressed();
+  plan.stages = drive.Server_Stages();
   return plan;
 }
 
@@ -62,9 +61,9 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
   if (!drive.Opened()) return {};
   got = std::clamp(got, 0, std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes)));
   // The form is the instance's, chosen at its open; the options are the plan's stages.
-  return FEncoder.Encode(
-      drive.Server_Answers(), {.hashed = plan.hashed, .compressed = plan.compressed},
-      std::span<const uint8_t>(FRawData.data(), static_cast<size_t>(got)), sealing);
+  return FEncoder.Encode(drive.Server_Answers(), plan.stages,
+                         std::span<const uint8_t>(FRawData.data(), static_cast<size_t>(got)),
+                         sealing);
 }
 
 TUDPServerThread::TUDPServerThread(TUDPServer& server, const UdpBinding& binding,
@@ -91,7 +90,7 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
   // A short answer reached the end of the drive: nothing follows it.
   if (sequential && answer.ok && plan.count > 0 &&
       answer.hdr.TotalDataSize == static_cast<uint32_t>(plan.count)) {
-    FAhead = ReadPlan{FLastEnd, count, false, false};  // options: those at the time
+    FAhead = ReadPlan{FLastEnd, count, {}};  // options: those at the time
   }
 }
 
@@ -139,8 +138,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       // Nothing asked: the next range is prepared, under the options in force now.
       ReadPlan plan = *FAhead;
       FAhead.reset();
-      plan.hashed = FDrive->Server_IsHashed();
-      plan.compressed = FDrive->Server_IsCompressed();
+      plan.stages = FDrive->Server_Stages();
       FBuffersBusy = true;
       lock.Unlock();
       ReadAnswer answer;

@@ -46,9 +46,8 @@ struct WorkerRequest {
 // the next range's of a reading ahead.
 struct ReadPlan {
   int64_t offset = 0;
-  int32_t count = 0;  // cut to what the client takes and what the buffers hold
-  bool hashed = false;
-  bool compressed = false;
+  int32_t count = 0;    // cut to what the client takes and what the buffers hold
+  AnswerStages stages;  // the options: CRC-32, SynLZ
   bool operator==(const ReadPlan&) const = default;
 };
 // The plan of request (a read) under drive's options now.
