@@ -16,7 +16,6 @@
 
 #include "foundation/core/ClassInfo.h"
 #include "foundation/core/Mutex.h"
-#include "foundation/system/FileVersion.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
