@@ -1,20 +1,23 @@
-// Fuzz target of the stream client's read answers, which come from a peer: any header and
-// payload, in the clear, encrypted with the instance key or sealed under the key derived from
-// it, compressed or not, must restore into the caller's buffer or be refused, never write
-// outside it, and never deliver bytes whose checksum does not match when checksums are on (an
-// encrypted answer carries no checksum, Hash 0, and is checked by its decryption instead).
+// Fuzz target of the stream client's read answers, which come from a peer, as the answer codec
+// decodes them (ReadAnswerDecoder): any header and payload, in the clear, encrypted with the
+// instance key or sealed under the key derived from it, compressed or not, must restore into
+// the caller's buffer or be refused, never write outside it, and never deliver bytes whose
+// checksum does not match when checksums are on (an encrypted answer carries no checksum,
+// Hash 0, and is checked by its decryption instead).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
-#include "client/stream/UDPDataStreamClient.h"
 #include "foundation/startup/Modules.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/trace/UDebug.h"
 #include "fuzz/FuzzStartUp.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/ClientCrypto.h"
 #include "protocol/crypto/SessionCrypto.h"
 
 namespace {
@@ -45,11 +48,12 @@ struct Modules {
 
 }  // namespace
 
-// Input: flags (bit 0 an instance key, bit 1 compressed, bit 2 checksums, bit 3 seal the
-// payload with the key first, so that the checks after decryption are reached, bit 4 the
-// first half of what fits the buffer was received into it already, bit 5 a sealed answer:
-// with bit 3 the payload is sealed over a fixed request and the header first), the four
-// header fields, the buffer size (16 bits), then the payload.
+// Input: flags (bit 0 an instance key, bit 1 compressed before encryption (bit 31 of the
+// header's CompressedTotalDataSize, for a key; in the clear that field says it), bit 2 checksums,
+// bit 3 seal the payload with the key first, so that the checks after decryption are reached, bit 4
+// the first half of what fits the buffer was received into it already, bit 5 a sealed answer: with
+// bit 3 the payload is sealed over a fixed request and the header first), the four header fields,
+// the buffer size (16 bits), then the payload.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Modules modules;
   ds::ByteReader r(data, size);
@@ -62,26 +66,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool sealed = keyed && (flags & 32) != 0;
   static const ds::SealKey seal_key =
       ds::AnswerSealKey(std::span<const uint8_t, ds::kSessionKeySize>(kKey.data(), kKey.size()));
-  const ds::ReadSeal seal{&seal_key, 7, {.instance = 3, .offset = 4096, .count = 65536}};
+  const ds::ReadAsked asked{7, {.instance = 3, .offset = 4096, .count = 65536}};
+  if (keyed && (flags & 2) != 0) hdr.CompressedTotalDataSize |= ds::kCompressedBeforeEncryption;
   if (sealed && (flags & 8) != 0) {
     hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + ds::kSealOverhead);
-    payload = ds::SealAnswer(seal_key, ds::ReadSealCovered(seal.req_id, seal.asked, hdr), payload);
+    payload =
+        ds::SealAnswer(seal_key, ds::ReadSealCovered(asked.req_id, asked.asked, hdr), payload);
   } else if (keyed && (flags & 8) != 0) {
     payload = ds::AesEncrypt(*ds::SessionKeyFromBytes(kKey), payload);
     if (hdr.CompressedTotalDataSize == 0) hdr.CompressedTotalDataSize = 1;
   }
   std::vector<uint8_t> out(out_size);
-  std::vector<uint8_t> scratch;
-  const AesOnly crypto;
+  // The three forms, as the open chooses them; each keeps its buffer from input to input.
+  static const auto crypto = std::make_shared<const AesOnly>();
+  static const ds::TFileVersion kVersion{4, 1, 0, 0};
+  static ds::ReadAnswerDecoder plain(std::nullopt, false, nullptr, {}, kVersion);
+  static ds::ReadAnswerDecoder encrypted(ds::SessionKeyFromBytes(kKey), false, crypto, {},
+                                         kVersion);
+  static ds::ReadAnswerDecoder sealed_form(ds::SessionKeyFromBytes(kKey), true, crypto, {},
+                                           kVersion);
+  ds::ReadAnswerDecoder& decoder = sealed ? sealed_form : (keyed ? encrypted : plain);
   const bool hashed = (flags & 4) != 0;
   size_t placed = 0;
   if ((flags & 16) != 0) {
     placed = std::min(payload.size(), out.size()) / 2;
     std::copy_n(payload.begin(), placed, out.begin());
   }
-  const ds::RestoredRead got = ds::RestoreReadAnswer(
-      hdr, placed, std::span<const uint8_t>(payload).subspan(placed), (flags & 2) != 0,
-      keyed ? &kKey : nullptr, &crypto, hashed, out, scratch, sealed ? &seal : nullptr);
+  const ds::RestoredRead got =
+      decoder.Restore({.hdr = hdr,
+                       .placed = placed,
+                       .raw = std::span<const uint8_t>(payload).subspan(placed),
+                       .request = asked},
+                      hashed, out);
   if (got.kind != ds::ReadAnswerKind::kData) {
     if (got.size != 0) std::abort();
     return 0;

@@ -1,8 +1,8 @@
 #pragma once
 // LegacyBlock: the compressed read answers of servers older than 4.0.0.120, which compress
 // with Snappy's raw format instead of SynLZ. Only the client restores them, so only the client
-// library links Snappy: the stream client hands RestoreLegacyBlock to its transport
-// (TUDPClient's legacy decoder).
+// library links Snappy: the stream client hands RestoreLegacyBlock to the answer codec of a
+// session (SessionAnswerDecoder's legacy decoder).
 #include <cstdint>
 #include <span>
 

@@ -40,15 +40,10 @@ TStreamDrives::TStreamDrives(const StreamClientSetup& setup) : TStreamReads(setu
 int32_t TStreamDrives::ListDrives() {
   MutexLock lock(FOpLock);
   const TRequest request = RequestOf(rtDriveCount);
-  if (FSealed) {
-    return SealedValue(request, FTiming.drive_count_ms, "the drive count",
-                       [](int32_t req_id, int32_t count, std::string_view key_text) {
-                         return CountSealCovered(req_id, count, key_text);
-                       })
-        .value_or(-1);
-  }
-  if (!Request(request, FTiming.drive_count_ms)) return -1;
-  return DecodeI32Answer(RawData()).value_or(-1);
+  return SealedValue(request, FTiming.drive_count_ms, "the drive count",
+                     [this](std::span<const uint8_t> payload, int32_t req_id)
+                         DS_REQUIRES(FOpLock) { return FSessionAnswers.Count(payload, req_id); })
+      .value_or(-1);
 }
 
 int32_t TStreamDrives::FindDrive(const std::string& drive_name) {
@@ -56,34 +51,23 @@ int32_t TStreamDrives::FindDrive(const std::string& drive_name) {
   // 128 UTF-16 units and more do not fit the request: never sent.
   if (!EncodeFindDriveRequest(drive_name, request)) return -1;
   MutexLock lock(FOpLock);
-  if (FSealed) {
-    // Sealed over the name as this client asked it: an index the server gave for another name,
-    // or one altered on the way, fails.
-    const std::span<const uint8_t> asked = request.Data();
-    return SealedValue(request, FTiming.request_ms, "the drive look-up",
-                       [asked](int32_t req_id, int32_t index, std::string_view key_text) {
-                         return FindSealCovered(req_id, asked, index, key_text);
-                       })
-        .value_or(-1);
-  }
-  if (!Request(request, FTiming.request_ms)) return -1;
-  return DecodeI32Answer(RawData()).value_or(-1);
+  // A sealed answer is sealed over the name as this client asked it.
+  const std::span<const uint8_t> asked = request.Data();
+  return SealedValue(request, FTiming.request_ms, "the drive look-up",
+                     [this, asked](std::span<const uint8_t> payload, int32_t req_id) DS_REQUIRES(
+                         FOpLock) { return FSessionAnswers.Find(payload, req_id, asked); })
+      .value_or(-1);
 }
 
 std::optional<int32_t> TStreamDrives::SealedValue(const TRequest& request, uint32_t timeout_ms,
-                                                  const char* what, const ValueCovered& covered) {
-  for (int i = 0; i < kSealedAnswerTries; ++i) {
+                                                  const char* what, const ValueDecoder& decode) {
+  // Only a sealed answer is asked again: the others have no seal to fail.
+  const int tries = FSealed ? kSealedAnswerTries : 1;
+  for (int i = 0; i < tries; ++i) {
     int32_t req_id = 0;
     if (!Request(request, timeout_ms, nullptr, &req_id)) return std::nullopt;
-    const std::optional<SealedValueAnswer> answer = DecodeSealedValueAnswer(RawData());
-    std::optional<std::vector<uint8_t>> key;
-    if (answer) key = FCrypto->RsaDecryptHex(answer->key_text);
-    if (key && key->size() == kSessionKeyBytes &&
-        OpenSealedAnswer(
-            AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
-            covered(req_id, answer->value, answer->key_text), answer->seal)) {
-      return answer->value;
-    }
+    const std::optional<int32_t> value = decode(RawData(), req_id);
+    if (value || !FSealed) return value;
     // Altered, another request's, or the bare int32 of the form before seals: asked again.
     Debugger().SendEvent("TUDPClient_StreamCollector", "Bad Answer - %s failed its seal [Try: %d]",
                          TraceArgs(what, i + 1));
@@ -97,48 +81,26 @@ std::unique_ptr<TDriveDataEntLocalDevice> TStreamDrives::DriveDetails(int32_t in
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> TStreamDrives::FetchDetails(int32_t index) {
-  if (FSealed) {
-    // Each try is sealed anew over its own request: one that fails its seal (altered, or
-    // another request's) is asked again, as a lost one is.
-    for (int i = 0; i < kSealedAnswerTries; ++i) {
-      int32_t req_id = 0;
-      if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
-        return nullptr;
-      const std::optional<KeyedDetails> sealed = DecodeKeyedDetails(RawData());
-      std::optional<std::vector<uint8_t>> key;
-      if (sealed) key = FCrypto->RsaDecryptHex(sealed->key_text);
-      std::optional<std::vector<uint8_t>> plain;
-      if (key && key->size() == kSessionKeyBytes) {
-        plain = OpenSealedAnswer(
-            AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
-            DetailsSealCovered(req_id, index, sealed->key_text), sealed->block);
-      }
-      if (!plain) {
-        Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
-                             "Bad Answer - the drive details failed their seal [Try: %d]",
-                             TraceArgs(i + 1));
-        continue;
-      }
-      const std::optional<DriveRecord> record = DecodeDriveRecord(*plain);
-      return record ? EntryFromRecord(*record) : nullptr;
+  // Each try of a sealed session is sealed anew over its own request: one that fails its seal
+  // (altered, or another request's) is asked again, as a lost one is.
+  const int tries = FSealed ? kSealedAnswerTries : 1;
+  for (int i = 0; i < tries; ++i) {
+    int32_t req_id = 0;
+    if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
+      return nullptr;
+    const std::optional<std::vector<uint8_t>> plain =
+        FSessionAnswers.Details(RawData(), req_id, index);
+    if (!plain) {
+      if (!FSealed) return nullptr;
+      Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
+                           "Bad Answer - the drive details failed their seal [Try: %d]",
+                           TraceArgs(i + 1));
+      continue;
     }
-    return nullptr;
+    const std::optional<DriveRecord> record = DecodeDriveRecord(*plain);
+    return record ? EntryFromRecord(*record) : nullptr;
   }
-  if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms)) return nullptr;
-  std::optional<DriveRecord> record;
-  if (Encrypted()) {
-    const std::optional<KeyedDetails> keyed = DecodeKeyedDetails(RawData());
-    if (!keyed) return nullptr;
-    const auto key = FCrypto->RsaDecryptHex(keyed->key_text);
-    if (!key || key->size() != kSessionKeyBytes) return nullptr;
-    const auto plain = FCrypto->AesDecrypt(*key, keyed->block);
-    if (!plain) return nullptr;
-    record = DecodeDriveRecord(*plain);
-  } else {
-    record = DecodeDriveRecord(RawData());
-  }
-  if (!record) return nullptr;
-  return EntryFromRecord(*record);
+  return nullptr;
 }
 
 namespace {
@@ -197,8 +159,7 @@ bool TStreamDrives::OpenDrive(int32_t index) {
     }
   }
   if (!answer) return false;
-  FAESKey.reset();
-  FSealKey.reset();
+  FReadAnswers = FSessionAnswers.Instance(std::nullopt);
   SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
@@ -217,8 +178,8 @@ bool TStreamDrives::OpenDrive(int32_t index) {
   FPacing.RoundTrip(open_us);
   if (Encrypted()) {
     std::optional<std::vector<uint8_t>> key = std::move(sealed_key);
-    if (!key && !answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
-    if (!key || key->size() != kSessionKeyBytes) {
+    if (!key) key = SealedOpenKey(*answer, open_id, index);
+    if (!key) {
       // Its answers could not be read: leave nothing open on the server.
       Request(I32Request(rtCloseDrive, answer->instance), FTiming.request_ms);
       FInstanceOpen = false;
@@ -227,11 +188,8 @@ bool TStreamDrives::OpenDrive(int32_t index) {
     }
     // The server's notices to this client are sealed under the instance's key too.
     SetNoticeInstanceKey(answer->instance, *key);
-    if (FSealed) {
-      FSealKey =
-          AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
-    }
-    FAESKey = std::move(key);
+    // The form of the instance's read answers, chosen once: its key, and its seal key.
+    FReadAnswers = FSessionAnswers.Instance(SessionKeyFromBytes(*key));
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
   // forged this client's address never learnt the number.
@@ -268,16 +226,9 @@ void TStreamDrives::CloseAbandonedOpen(std::span<const int32_t> named) {
 std::optional<std::vector<uint8_t>> TStreamDrives::SealedOpenKey(const OpenDriveAnswer& answer,
                                                                  int32_t req_id,
                                                                  int32_t index) const {
-  if (answer.key_text.empty()) return std::nullopt;
-  std::optional<std::vector<uint8_t>> key = FCrypto->RsaDecryptHex(answer.key_text);
-  if (!key || key->size() != kSessionKeyBytes) return std::nullopt;
-  const SealKey seal_key =
-      AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
-  if (!OpenSealedAnswer(seal_key, OpenSealCovered(req_id, index, answer.instance, answer.key_text),
-                        answer.seal)) {
-    return std::nullopt;
-  }
-  return key;
+  const std::optional<SessionKey> key = FSessionAnswers.OpenKey(answer, req_id, index);
+  if (!key) return std::nullopt;
+  return std::vector<uint8_t>(key->begin(), key->end());
 }
 
 bool TStreamDrives::OpenDrive(const std::string& drive_name) {
@@ -300,8 +251,7 @@ std::shared_ptr<const TDriveDataEntLocalDevice> TStreamDrives::OpenedDetails() c
 
 bool TStreamDrives::CloseDrive() {
   StopReads stop(*this);
-  FAESKey.reset();
-  FSealKey.reset();
+  FReadAnswers = FSessionAnswers.Instance(std::nullopt);
   SetNoticeInstanceKey(0, {});
   const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
   FInstanceOpen = false;

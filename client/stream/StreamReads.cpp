@@ -97,7 +97,7 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
   // later one (the server's worker answers the newest request once the one it reads is
   // done: with an id each, a slow server's answers would all come a try late). Compressed
   // or encrypted answers of two tries must not mix: each try has its own.
-  const bool same_answers = !FAESKey && !FIsCompressed.load();
+  const bool same_answers = !FReadAnswers.Keyed() && !FIsCompressed.load();
   int32_t shared_id = 0;
   if (same_answers) {
     missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
@@ -112,9 +112,9 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
     };
   }
   // Without checksums the answer goes straight into the caller's buffer where it can:
-  // received there when it is to come plain, decompressed there when it comes compressed in
-  // the clear. With checksums the bytes are checked before they reach the buffer; an
-  // encrypted answer is decrypted here.
+  // received there when it is to come plain, decompressed there by the codec when it comes
+  // compressed in the clear. With checksums the bytes are checked before they reach the
+  // buffer; an encrypted answer is decrypted by the codec.
   const std::span<uint8_t> dest(dest_bytes, want);
   RestoredRead got;
   // The tries go through the try unit's loop, as every request's: each try reports what it
@@ -125,17 +125,17 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
     args.count = ask;
     EncodeReadDataRequest(args, request);
     CheckAddressChange();
-    const AnswerTarget target =
-        FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
+    const AnswerTarget target = FReadAnswers.Keyed() || FIsHashed.load() || FIsCompressed.load()
+                                    ? AnswerTarget{}
+                                    : AnswerTarget{dest, true};
     const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
                                      missing_ask, &FStopReads);
     ++FTally.tries;
     FTally.asks += r.asks;
     if (r.outcome == RequestOutcome::kAnswered) {
-      const ReadSeal seal{FSealKey ? &*FSealKey : nullptr, r.req_id, args};
-      got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
-                              FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(), dest,
-                              FEncryptedDecompressedData, FSealKey ? &seal : nullptr);
+      got = FReadAnswers.Restore(
+          {.hdr = OkHdr(), .placed = r.in_target, .raw = RawData(), .request = {r.req_id, args}},
+          FIsHashed.load(), dest);
     }
     if (got.kind != ReadAnswerKind::kBad) {
       // The server knows this client, under the session's key.
@@ -181,7 +181,8 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
     // The start of a plain answer without checksum that arrived whole before the first lost
     // datagram is the drive's bytes as they are: keep it and ask for the rest. Such answers
     // lose only what follows a lost datagram, so the window stays as it is.
-    if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
+    if (r.plain_prefix > 0 && !FIsHashed.load() && !FReadAnswers.Keyed() &&
+        OkHdr().TotalDataSize <= ask) {
       // Its first in_target bytes are in place already; RawData holds the rest.
       const size_t n = std::min<size_t>(r.plain_prefix, want);
       const size_t placed = std::min(n, r.in_target);

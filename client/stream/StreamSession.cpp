@@ -40,7 +40,7 @@ std::string FreshClientTag(bool ask_sealed) {
 
 TStreamSession::TStreamSession(const StreamClientSetup& setup)
     : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
-                 RestoreLegacyBlock, setup.clock != nullptr ? *setup.clock : SystemTickClock()),
+                 setup.clock != nullptr ? *setup.clock : SystemTickClock()),
       FTiming(setup.timing),
       FKeys(setup.keys ? setup.keys : DefaultKeySource()),
       FAllowUnsealed(setup.allow_unsealed),
@@ -137,10 +137,15 @@ TStreamSession::HandshakeOutcome TStreamSession::Handshake(HandshakeKind kind, s
     encrypted = true;
     crypto = std::move(keys.keyring);
   }
-  SetServerIdentity(answer->server_version, answer->instance);
+  SetServerIdentity(answer->instance);
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
   FSealed = sealed;
+  // The form of the session's answers, chosen once; an old server's compressed answers come in
+  // Snappy, which the client library restores.
+  FSessionAnswers = SessionAnswerDecoder(
+      sealed ? AnswerForm::kSealed : (encrypted ? AnswerForm::kEncrypted : AnswerForm::kPlain),
+      FCrypto, RestoreLegacyBlock, answer->server_version);
   SetEncrypted(encrypted);
   SetNoticeSecret(tag, starts_session);
   return HandshakeOutcome::kAccepted;

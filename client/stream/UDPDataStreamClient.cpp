@@ -10,87 +10,10 @@
 #include "foundation/core/Exceptions.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
-#include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/wire/UDPStruct.h"
 
 namespace ds {
-
-// ---- Read answers -------------------------------------------------------------------------
-
-namespace {
-
-// The CRC-32 of the plain bytes, first then rest, against hash.
-bool HashMatches(bool hashed, std::span<const uint8_t> first, std::span<const uint8_t> rest,
-                 uint32_t hash) {
-  if (!hashed) return true;
-  uint32_t crc = 0;
-  CRC32Update(crc, first.data(), first.size());
-  CRC32Update(crc, rest.data(), rest.size());
-  if (crc == hash) return true;
-  Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
-                       "Checksum Mismatch! [Bytes: %u Hash: %08X Computed: %08X]",
-                       TraceArgs(static_cast<uint32_t>(first.size() + rest.size()), hash, crc));
-  return false;
-}
-
-}  // namespace
-
-RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
-                               std::span<const uint8_t> raw, bool compressed,
-                               const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
-                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch,
-                               const ReadSeal* seal) {
-  constexpr RestoredRead kBad{ReadAnswerKind::kBad, 0};
-  if (seal != nullptr) {
-    if (seal->key == nullptr) return kBad;
-  } else if (aes_key == nullptr) {
-    const size_t size = placed + raw.size();
-    if (size == 0) return {ReadAnswerKind::kEnd, 0};
-    if (placed > out.size() || raw.size() > out.size() - placed) {
-      return {ReadAnswerKind::kOverrun, 0};
-    }
-    // The rest is checked where it lies, so that a bad answer never counts.
-    if (!HashMatches(hashed, out.first(placed), raw, hdr.Hash)) return kBad;
-    std::copy(raw.begin(), raw.end(), out.begin() + static_cast<std::ptrdiff_t>(placed));
-    return {ReadAnswerKind::kData, size};
-  }
-  // An encrypted instance answers with an encrypted block, initialisation vector first; the
-  // transport leaves it whole.
-  if (hdr.CompressedTotalDataSize == 0 || placed != 0) return kBad;
-  std::optional<size_t> length;
-  if (seal != nullptr) {
-    // The seal first: its tag covers the request and the header, and nothing decrypted counts
-    // before it held. A failed seal and a broken block end alike, as a failed try.
-    if (raw.size() < kSealOverhead) return kBad;
-    const size_t room = raw.size() - kSealOverhead;
-    if (scratch.size() < room) scratch.resize(room);
-    length =
-        OpenSealedAnswer(*seal->key, ReadSealCovered(seal->req_id, seal->asked, hdr), raw, scratch);
-  } else {
-    if (crypto == nullptr) return kBad;
-    length = crypto->AesDecryptInto(*aes_key, raw, scratch);
-  }
-  if (!length || *length > scratch.size()) return kBad;
-  const std::span<const uint8_t> plain(scratch.data(), *length);
-  // The server read nothing more: the read ends.
-  if (plain.empty()) return {ReadAnswerKind::kEnd, 0};
-  // The plain size decides where the data ends, whatever the block says of itself.
-  if (hdr.TotalDataSize > out.size()) return {ReadAnswerKind::kOverrun, 0};
-  const std::span<uint8_t> target = out.first(hdr.TotalDataSize);
-  if (compressed) {
-    const std::optional<size_t> n = SynLZDecompress(plain, target);
-    if (!n || *n != hdr.TotalDataSize) return kBad;
-  } else {
-    if (plain.size() != hdr.TotalDataSize) return kBad;
-    std::copy(plain.begin(), plain.end(), target.begin());
-  }
-  // This project's servers send no CRC-32 with an encrypted answer (in the clear header it
-  // would give the data away): the padding that decrypted and the sizes that matched are the
-  // check. A CRC-32 that a server did send is checked.
-  if (!HashMatches(hashed && hdr.Hash != 0, target, {}, hdr.Hash)) return kBad;
-  return {ReadAnswerKind::kData, target.size()};
-}
 
 // ---- ReadTimeOut --------------------------------------------------------------------------
 

@@ -20,49 +20,13 @@
 #include "foundation/core/Mutex.h"
 #include "foundation/datastreams/PageStream.h"
 #include "foundation/system/TickClock.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPClient.h"
 
 namespace ds {
 
 class TDriveDataEntLocalDevice;
-
-// What became of one read answer (RestoreReadAnswer).
-enum class ReadAnswerKind {
-  kData,     // size plain bytes placed at the start of out
-  kEnd,      // an empty answer: the server had nothing more, the read ends
-  kOverrun,  // more than out holds: the read ends, nothing placed
-  kBad,      // a failed check (decryption, decompression, sizes, checksum): a failed try
-};
-struct RestoredRead {
-  ReadAnswerKind kind = ReadAnswerKind::kBad;
-  size_t size = 0;
-};
-
-// A sealed read answer's key and the request it answers (the try's id and what it asked).
-struct ReadSeal {
-  const SealKey* key = nullptr;
-  int32_t req_id = 0;
-  ReadDataArgs asked;
-};
-
-// Restores the plain bytes of one read answer into out, checking everything before a byte
-// counts. With seal the answer must be the sealed block of a sealing server, and its tag
-// must hold for seal's request and hdr before a byte of it is looked at: an answer altered
-// anywhere, or given to this request from another, is kBad as a broken one is. placed is how many
-// of the answer's leading plain bytes the transport put at the start of out already (received or
-// decompressed there); raw is the rest of the answer's payload as the transport left it: the plain
-// data, or with an instance key (aes_key not null, crypto set) the encrypted block, initialisation
-// vector first, SynLZ-compressed before encryption when compressed (placed is 0 then). With hashed
-// the CRC-32 of the plain bytes must be hdr.Hash; an encrypted answer with hash 0 carries none (its
-// padding and sizes are its check). scratch holds the decrypted block; it is kept from answer to
-// answer and only grows. A pure function of its inputs: a hostile answer gives kBad, kEnd or
-// kOverrun and never touches memory outside out and scratch.
-RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
-                               std::span<const uint8_t> raw, bool compressed,
-                               const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
-                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch,
-                               const ReadSeal* seal = nullptr);
 
 // The base read time-out of a new client, in milliseconds.
 inline constexpr uint32_t kStartReadTimeOut = 4096;
@@ -304,15 +268,17 @@ class TStreamSession : public TUDPClient {
   std::shared_ptr<ClientCrypto> FCrypto DS_GUARDED_BY(FOpLock);
   // The handshake showed a keyed server that seals its answers for this client.
   bool FSealed DS_GUARDED_BY(FOpLock) = false;
+  // The form of the session's answers, chosen at the handshake (with the server's version and
+  // the decoder of old servers' Snappy answers), and that of the open instance's read answers,
+  // chosen at the open (its key, its seal key).
+  SessionAnswerDecoder FSessionAnswers DS_GUARDED_BY(FOpLock);
+  ReadAnswerDecoder FReadAnswers DS_GUARDED_BY(FOpLock);
   // The open instance.
   std::atomic<int32_t> FInstanceId{0};
   bool FInstanceOpen DS_GUARDED_BY(FOpLock) = false;  // FInstanceId is open: not closed since
   std::atomic<bool> FIsHashed{false};
   std::atomic<bool> FIsCompressed{false};
   std::atomic<int16_t> FEncryption{0};
-  // The instance's AES key, and with a sealing server the key its answers are sealed under.
-  std::optional<std::vector<uint8_t>> FAESKey DS_GUARDED_BY(FOpLock);
-  std::optional<SealKey> FSealKey DS_GUARDED_BY(FOpLock);
   std::atomic<int64_t> FDriveSize{-1};
   // The time the last handshake's answered try took.
   uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
@@ -396,7 +362,6 @@ class TStreamReads : public TStreamSession {
   RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
       DS_REQUIRES(FOpLock);
 
-  std::vector<uint8_t> FEncryptedDecompressedData DS_GUARDED_BY(FOpLock);
   std::string FLastReadFailure DS_GUARDED_BY(FOpLock);  // LastReadFailure
   ReadTally FTally DS_GUARDED_BY(FOpLock);
 };
@@ -443,22 +408,23 @@ class TStreamDrives : public TStreamReads {
 
  private:
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
-  // rtDriveDetails of the drive at index.
+  // rtDriveDetails of the drive at index, decoded in the session's form (FSessionAnswers).
   std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
-  // What the seal of a sealed int32 answer covers, given the request id, the value and the
-  // key text the answer came with.
-  using ValueCovered =
-      std::function<std::vector<uint8_t>(int32_t req_id, int32_t value, std::string_view key)>;
-  // The int32 of a sealed session's look-up or count (request), what naming it in traces:
-  // asked again while an answer fails its seal (altered, another request's, or in the form
-  // before seals), kSealedAnswerTries at most; nullopt when none came whole.
+  // The int32 of an answer's payload to the request under req_id, decoded in the session's
+  // form (FSessionAnswers: Count or Find).
+  using ValueDecoder =
+      std::function<std::optional<int32_t>(std::span<const uint8_t> payload, int32_t req_id)>;
+  // The int32 of a look-up or count (request), what naming it in traces. In a sealed session
+  // it is asked again while an answer fails its seal (altered, another request's, or in the
+  // form before seals), kSealedAnswerTries at most; nullopt when none came whole.
   std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
-                                     const ValueCovered& covered) DS_REQUIRES(FOpLock);
+                                     const ValueDecoder& decode) DS_REQUIRES(FOpLock);
   // An open gave up on answers that failed their seal: closes the instances they named (at
   // most one try each), but never the one this client holds open.
   void CloseAbandonedOpen(std::span<const int32_t> named) DS_REQUIRES(FOpLock);
-  // The instance's key from a sealed open answer under req_id for index; nullopt when the
-  // answer is not whole (its key text does not decrypt, its seal does not hold).
+  // The instance's key from an open answer under req_id for index, in the session's form
+  // (sealed: once its seal held); nullopt when the answer is not whole (its key text does not
+  // decrypt, its seal does not hold).
   std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
                                                     int32_t index) const DS_REQUIRES(FOpLock);
 

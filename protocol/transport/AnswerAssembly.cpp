@@ -8,7 +8,6 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
-#include "protocol/compression/SynLZ.h"
 
 namespace ds {
 namespace {
@@ -24,11 +23,10 @@ constexpr uint64_t AllSegments(int32_t count) {
 // Answer assembly
 
 UDPAnswerAssembly::UDPAnswerAssembly(TickClock& clock, UDPDropLines& drops,
-                                     UDPServerNotices& notices, LegacyAnswerDecoder legacy_decoder)
+                                     UDPServerNotices& notices)
     : FClock(clock),
       FDrops(drops),
       FNotices(notices),
-      FLegacyDecoder(std::move(legacy_decoder)),
       FRawData(kClientBufferSize),
       FCompressedData(kClientBufferSize) {}
 
@@ -53,7 +51,6 @@ void UDPAnswerAssembly::Begin(int32_t req_id, uint32_t packet_size, AnswerTarget
   }
   FRawDataOffset = 0;
   FRawDataSize = 0;
-  FRawCompressed = false;
 }
 
 UDPAnswerAssembly::WakeFinding UDPAnswerAssembly::Wake(bool ask_due) {
@@ -310,7 +307,8 @@ void UDPAnswerAssembly::FinishRequest(RequestResult& result, int32_t rec_type, u
     TakePlainPrefix(result);
     return;
   }
-  if (RestoreAnswer(result)) result.outcome = RequestOutcome::kAnswered;
+  RestoreAnswer(result);
+  result.outcome = RequestOutcome::kAnswered;
 }
 
 void UDPAnswerAssembly::TakePlainPrefix(RequestResult& result) {
@@ -330,47 +328,23 @@ void UDPAnswerAssembly::TakePlainPrefix(RequestResult& result) {
   FRawDataSize = prefix - result.in_target;
 }
 
-bool UDPAnswerAssembly::RestoreAnswer(RequestResult& result) {
+void UDPAnswerAssembly::RestoreAnswer(RequestResult& result) {
   const TResponseDataHdr& h = FFlight.FOkHdr;
-  const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
-  FRawCompressed = false;
   if (h.CompressedTotalDataSize != 0) {
-    // Whatever was received into the target joins the rest of the payload.
+    // Decompressing and decrypting are the answer codec's business: the payload is handed on as
+    // it came. Whatever was received into the target joins the rest of it.
+    const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
     GatherPayload(d);
-  } else {
-    // A plain answer is its payload: what lies in the target stays there, and the buffers
-    // are traded for the rest instead of copying.
-    result.in_target = std::min<size_t>(FFlight.FTargetSplit, h.TotalDataSize);
-    std::swap(FRawData, FCompressedData);
-    FRawDataOffset = result.in_target;
-    FRawDataSize = h.TotalDataSize - result.in_target;
-    return true;
-  }
-  if (FEncrypted) {
-    // Decrypting is the stream client's business: hand the block on as it came.
     std::swap(FRawData, FCompressedData);
     FRawDataSize = d;
-    FRawCompressed = (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0;
-    return true;
+    return;
   }
-  if (h.TotalDataSize > FRawData.size()) return false;
-  // Decompressed straight into the target when it holds the plain bytes.
-  const bool into_target = h.TotalDataSize <= FFlight.FTarget.bytes.size();
-  const std::span<uint8_t> out = into_target ? FFlight.FTarget.bytes.first(h.TotalDataSize)
-                                             : std::span<uint8_t>(FRawData).first(h.TotalDataSize);
-  const std::span<const uint8_t> block(FCompressedData.data(), d);
-  if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
-    if (!FLegacyDecoder || !FLegacyDecoder(block, out)) return false;
-  } else {
-    const std::optional<size_t> length = SynLZDecompress(block, out);
-    if (!length || *length != h.TotalDataSize) return false;
-  }
-  if (into_target) {
-    result.in_target = h.TotalDataSize;
-  } else {
-    FRawDataSize = h.TotalDataSize;
-  }
-  return true;
+  // A plain answer is its payload: what lies in the target stays there, and the buffers are
+  // traded for the rest instead of copying.
+  result.in_target = std::min<size_t>(FFlight.FTargetSplit, h.TotalDataSize);
+  std::swap(FRawData, FCompressedData);
+  FRawDataOffset = result.in_target;
+  FRawDataSize = h.TotalDataSize - result.in_target;
 }
 
 bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {

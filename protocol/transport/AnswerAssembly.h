@@ -2,7 +2,7 @@
 // AnswerAssembly: how the transport client takes an answer: the request in flight
 // (UDPRequestInFlight), the reassembly buffers its datagrams are placed in, the checks every
 // datagram passes first, the asks for a missing part, the plain prefix of a lost answer and
-// the restoring of a whole one (UDPAnswerAssembly), and the hash thread over the answer
+// the handing over of a whole one (UDPAnswerAssembly), and the hash thread over the answer
 // (TUDPClientThread). Every length a datagram carries is checked first: a hostile server can
 // make a request fail, never a read or write outside the buffers.
 #include <array>
@@ -16,7 +16,6 @@
 
 #include "foundation/core/ClassInfo.h"
 #include "foundation/core/Mutex.h"
-#include "foundation/system/FileVersion.h"
 #include "foundation/system/TickClock.h"
 #include "platform/UdpSocket.h"
 #include "protocol/transport/DropLines.h"
@@ -27,9 +26,9 @@ namespace ds {
 
 // What became of one request (TUDPClient::Exchange).
 enum class RequestOutcome {
-  kAnswered,  // the whole answer arrived and was restored: RawData holds it
+  kAnswered,  // the whole answer arrived: RawData holds it (with in_target, the target part)
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
-  kLost,      // no whole answer in time, or it could not be sent or restored
+  kLost,      // no whole answer in time, or the request could not be sent
   // The host said that nothing listens at the server's address and port ("port
   // unreachable"). Anyone can send such a report: RequestTries probes before it believes it.
   kUnreachable,
@@ -61,10 +60,11 @@ struct RequestResult {
 // every data datagram whose payload lies wholly within bytes is received straight into its
 // place there (datagram k's payload at (k - 1) x (P - 14)), and a plain answer (neither
 // compressed nor encrypted) stays where it arrived; the final datagram's few bytes are copied
-// there when they fit. A compressed answer that is not encrypted is decompressed into bytes
-// when its plain size fits. Everything else goes through RawData as without a target. The
-// bytes of the buffer beyond what RequestResult::in_target names hold nothing of use after
-// the request: a datagram of any answer may have landed there.
+// there when they fit. Without receive nothing goes there. A compressed or encrypted answer
+// goes through RawData whole, as without a target: the answer codec decodes it from there
+// (a compressed one straight into the caller's buffer, ReadAnswerDecoder). The bytes of the
+// buffer beyond what RequestResult::in_target names hold nothing of use after the request: a
+// datagram of any answer may have landed there.
 struct AnswerTarget {
   std::span<uint8_t> bytes;
   bool receive = false;
@@ -89,15 +89,6 @@ inline constexpr int32_t kMaxMissingAsks = 4;
 inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
 // The receive buffer asked of the kernel: room for more than one whole answer in flight.
 inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
-// Servers older than this compress read answers with Snappy instead of SynLZ.
-inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
-
-// Restores the compressed answer of a server older than kFirstSynLZServerVersion: true when
-// block decodes to exactly out.size() bytes, written to out. The protocol brings none; the
-// client library supplies one, and a transport without one refuses such answers.
-using LegacyAnswerDecoder =
-    std::function<bool(std::span<const uint8_t> block, std::span<uint8_t> out)>;
-
 // The state of the request in flight of a TUDPClient, shared by its caller and its listener
 // under the assembly's lock (UDPAnswerAssembly), with the checks of its datagrams and the
 // booking of those taken: a new request starts it afresh with one assignment, so that nothing
@@ -172,7 +163,7 @@ class TUDPClientThread;
 // (TUDPClientThread), which are taken under it; the server notices' lock is never held with it
 // (the server's address is copied out first).
 //
-// The answer (RawData, RawCompressed) is written by a request, under the request loop's lock
+// The answer (RawData) is written by a request, under the request loop's lock
 // and this lock (the hash thread reads the buffer under this lock), and belongs to that
 // request's caller until the next request.
 class UDPAnswerAssembly {
@@ -188,8 +179,7 @@ class UDPAnswerAssembly {
   };
 
   // Everything given outlives it.
-  UDPAnswerAssembly(TickClock& clock, UDPDropLines& drops, UDPServerNotices& notices,
-                    LegacyAnswerDecoder legacy_decoder);
+  UDPAnswerAssembly(TickClock& clock, UDPDropLines& drops, UDPServerNotices& notices);
 
   // A datagram from binding, on the listener's thread or the caller's: true when it was taken
   // into the outstanding answer. Address-change notices go to the server notices.
@@ -219,7 +209,7 @@ class UDPAnswerAssembly {
   bool IsOwnRequest(int32_t req_id) const DS_EXCLUDES(FStateLock);
   // The wait of the request ended: late datagrams are dropped from now on; result gets the
   // outcome (arrived as the socket said, sent as the receiver did, unreachable as the host
-  // said), the answer restored into the target or RawData, or the plain prefix of a lost one.
+  // said), the whole answer handed over (RestoreAnswer), or the plain prefix of a lost one.
   // Nothing is placed in the caller's buffer once the request ends, however it ends.
   void End(RequestResult& result, int32_t rec_type, uint64_t timeout_ms, bool arrived, bool sent,
            bool unreachable) DS_EXCLUDES(FStateLock);
@@ -231,14 +221,10 @@ class UDPAnswerAssembly {
   std::span<const uint8_t> RawData() const {
     return {FRawData.data() + FRawDataOffset, FRawDataSize};
   }
-  bool RawCompressed() const { return FRawCompressed; }
   // The answer buffer itself (tests fill it by hand for the hash thread).
   std::vector<uint8_t>& RawBuffer() { return FRawData; }
   void SetEncrypted(bool value) { FEncrypted = value; }
   bool Encrypted() const { return FEncrypted; }
-  // Set by the handshake, read only to restore a compressed answer, which only reads get,
-  // asked for under the same caller's lock as the handshake.
-  void SetServerVersion(const TFileVersion& version) { FServerVersion = version; }
 
  private:
   friend class TUDPClientThread;
@@ -253,8 +239,9 @@ class UDPAnswerAssembly {
                      bool sent, bool unreachable) DS_REQUIRES(FStateLock);
   // Forgets the target of the request that ended: nothing is placed there any more.
   void EndTarget() DS_REQUIRES(FStateLock);
-  // The answer, restored into the target or RawData; false when it cannot be restored.
-  bool RestoreAnswer(RequestResult& result) DS_REQUIRES(FStateLock);
+  // The whole answer, handed over: a plain one in the target and RawData, a compressed or
+  // encrypted one in RawData as it came (the answer codec decodes it).
+  void RestoreAnswer(RequestResult& result) DS_REQUIRES(FStateLock);
   // After a lost try: the plain prefix (see RequestResult), left in the target and moved to
   // RawData.
   void TakePlainPrefix(RequestResult& result) DS_REQUIRES(FStateLock);
@@ -269,15 +256,12 @@ class UDPAnswerAssembly {
   TickClock& FClock;  // not owned
   UDPDropLines& FDrops;
   UDPServerNotices& FNotices;
-  const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
   std::atomic<uint64_t> FLastResponseTime{0};
   // Atomic: the handshake sets it while a heartbeat may be in flight.
   std::atomic<bool> FEncrypted{false};
-  TFileVersion FServerVersion;  // from the handshake; decides Snappy or SynLZ
   std::vector<uint8_t> FRawData;
   size_t FRawDataOffset = 0;  // where RawData starts in FRawData
   size_t FRawDataSize = 0;
-  bool FRawCompressed = false;
 
   mutable Mutex FStateLock;
   UDPRequestInFlight FFlight DS_GUARDED_BY(FStateLock);

@@ -16,13 +16,12 @@ std::unique_ptr<UdpSocket> OpenClientSocket(UdpNetwork& network) {
 
 }  // namespace
 
-TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
-                       LegacyAnswerDecoder legacy_decoder, TickClock& clock)
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing, TickClock& clock)
     : FNetwork(network),
       FTiming(timing),
       FDropLines(clock),
       FNotices(network, FDropLines, *this),
-      FAnswer(clock, FDropLines, FNotices, std::move(legacy_decoder)),
+      FAnswer(clock, FDropLines, FNotices),
       FSocket(OpenClientSocket(network)),
       FHashThread(std::make_unique<TUDPClientThread>(FAnswer)),
       FRequests(FSocket.get(), FAnswer, FNotices, *FHashThread, clock, timing) {}
@@ -86,8 +85,7 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
   }
 }
 
-void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes& instance) {
-  FAnswer.SetServerVersion(version);
+void TUDPClient::SetServerIdentity(const GuidBytes& instance) {
   FNotices.SetServerInstance(instance);
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "foundation/core/ClassInfo.h"
-#include "foundation/system/FileVersion.h"
 #include "foundation/system/TickClock.h"
 #include "platform/UdpSocket.h"
 #include "protocol/transport/AnswerAssembly.h"
@@ -27,8 +26,9 @@
 namespace ds {
 
 // TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
-// in whatever order they arrive, restores compressed answers, sends a heartbeat after a
-// long silence and follows the server to a new address when the server announces one.
+// in whatever order they arrive (a compressed or encrypted one handed on as it came: the
+// answer codec decodes it), sends a heartbeat after a long silence and follows the server to a new
+// address when the server announces one.
 //
 // It holds no lock of its own: each of its parts has one. Requests go one at a time through
 // the request loop's lock (UDPRequestLoop); callers on any thread share it. While a request is
@@ -45,7 +45,6 @@ class TUDPClient : public TObject {
  public:
   // The clock must outlive the client.
   explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
-                      LegacyAnswerDecoder legacy_decoder = {},
                       TickClock& clock = SystemTickClock());
   // Stops the heartbeat, says goodbye with rtDisconnect when connected and the server is not
   // known to be gone (errors ignored) and closes the socket.
@@ -120,19 +119,18 @@ class TUDPClient : public TObject {
     FNotices.SetOnIPAddressChanged(std::move(value));
   }
 
-  // The answer of the last successful SendMessage: the plain data, or with an encrypted
-  // session the encrypted block as it came (RawCompressed: it holds SynLZ data). After an
-  // Exchange with a target, the part of the answer that is not in the target. It belongs to
-  // the request's caller until the next request: a caller that shares the client with other
-  // threads keeps its own lock around the request and the reading of its answer, as the stream
-  // client does.
+  // The answer of the last successful SendMessage: the plain data, or the payload of a
+  // compressed or encrypted answer as it came (OkHdr's CompressedTotalDataSize says which;
+  // the answer codec decodes it). After an Exchange with a target, the part of the answer that is
+  // not in the target. It belongs to the request's caller until the next request: a caller that
+  // shares the client with other threads keeps its own lock around the request and the reading of
+  // its answer, as the stream client does.
   std::span<const uint8_t> RawData() const { return FAnswer.RawData(); }
-  bool RawCompressed() const { return FAnswer.RawCompressed(); }
   // The header of the last answer's final datagram.
   TResponseDataHdr OkHdr() const { return FAnswer.OkHdr(); }
 
   // Set by the handshake of the stream client.
-  void SetServerIdentity(const TFileVersion& version, const GuidBytes& instance);
+  void SetServerIdentity(const GuidBytes& instance);
   GuidBytes ServerInstanceId() const { return FNotices.ServerInstanceId(); }
   void SetEncrypted(bool value) { FAnswer.SetEncrypted(value); }
   bool Encrypted() const { return FAnswer.Encrypted(); }

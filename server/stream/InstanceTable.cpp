@@ -180,14 +180,10 @@ std::vector<uint8_t> InstanceTable::Admit(const PendingOpen& pending,
   std::erase(FPendingOpens, pending);
   answer.instance = NewNumberLocked();
   drive->SetServer_InstanceId(answer.instance);
-  // Sealed over the request it answers, the instance number among it: a repeat of the request
-  // under its id gets these very bytes.
-  if (drive->Server_SealKey() && !answer.key_text.empty()) {
-    answer.seal = SealAnswer(
-        *drive->Server_SealKey(),
-        OpenSealCovered(pending.req_id, pending.index, answer.instance, answer.key_text), {});
-  }
-  std::vector<uint8_t> bytes = EncodeOpenDriveAnswer(answer);
+  // In the instance's form (sealed over the request, the instance number among it): a repeat
+  // of the request under its id gets these very bytes.
+  std::vector<uint8_t> bytes =
+      EncodeOpenAnswer(drive->Server_Answers(), pending.req_id, pending.index, answer);
   drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
   // Unless its opener names it, its place goes to a new open that needs it once it is
   // kUnusedInstanceMs old.

@@ -113,7 +113,8 @@ class InstanceTable {
   void AddPending(const PendingOpen& open);
   void DropPending(const PendingOpen& open);
   // Puts drive, opened for pending, in the table under a new number (answer.instance), with
-  // its open answer (sealed when the drive has a seal key) and time; the answer's bytes.
+  // its open answer (in the form of the drive's answers: EncodeOpenAnswer) and time; the
+  // answer's bytes.
   std::vector<uint8_t> Admit(const PendingOpen& pending,
                              std::shared_ptr<TServerPhysicalDevice> drive, OpenDriveAnswer answer,
                              uint64_t now);

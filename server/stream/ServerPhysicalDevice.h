@@ -12,6 +12,7 @@
 #include "foundation/core/Mutex.h"
 #include "foundation/system/FileVersion.h"
 #include "platform/UdpSocket.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/crypto/SessionCrypto.h"
 
 namespace ds {
@@ -33,20 +34,20 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   void SetServer_IsHashed(bool value) { FServer_IsHashed.store(value); }
   bool Server_IsCompressed() const { return FServer_IsCompressed.load(); }
   void SetServer_IsCompressed(bool value) { FServer_IsCompressed.store(value); }
+  // The stages its read answers go through under the options now (AnswerCodec).
+  AnswerStages Server_Stages() const { return {Server_IsHashed(), Server_IsCompressed()}; }
   // The encryption value the opener last set (option doEncryption): stored only, and it
   // decides nothing. Whether the instance's answers are encrypted follows its key
   // (Server_Key), fixed at the open; nothing here reads this value.
   int16_t Server_Encryption() const { return FServer_Encryption.load(); }
   void SetServer_Encryption(int16_t value) { FServer_Encryption.store(value); }
-  // The instance's AES key; none when the server held no public key at the open. Set once,
-  // before any worker exists.
-  const std::optional<SessionKey>& Server_Key() const { return FServer_Key; }
-  void SetServer_Key(std::optional<SessionKey> value) { FServer_Key = value; }
-  // The key its answers are sealed under (AnswerSealKey of the instance's key) when its opener
-  // asked for sealed answers; none: the answers take the form of peers from before. Set once,
-  // before any worker exists.
-  const std::optional<SealKey>& Server_SealKey() const { return FServer_SealKey; }
-  void SetServer_SealKey(std::optional<SealKey> value) { FServer_SealKey = value; }
+  // The form of the instance's answers, chosen at the open (AnswerCodec): its AES key, none
+  // when the server held no public key then, and the key its answers are sealed under when its
+  // opener asked for sealed answers (none: the answers take the form of peers from before).
+  // Set once, before any worker exists.
+  const InstanceKeys& Server_Answers() const { return FServer_Answers; }
+  void SetServer_Answers(const InstanceKeys& value) { FServer_Answers = value; }
+  const std::optional<SessionKey>& Server_Key() const { return FServer_Answers.Key(); }
   // The peer that opened the instance: the only one allowed to close it, set its options or
   // test its speed.
   const UdpAddress& Opener() const { return FOpener; }
@@ -97,8 +98,7 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   std::atomic<bool> FServer_IsHashed{false};
   std::atomic<bool> FServer_IsCompressed{false};
   std::atomic<int16_t> FServer_Encryption{0};
-  std::optional<SessionKey> FServer_Key;
-  std::optional<SealKey> FServer_SealKey;
+  InstanceKeys FServer_Answers;
   UdpAddress FOpener;
   int32_t FOpenReqId = 0;
   int32_t FOpenIndex = -1;

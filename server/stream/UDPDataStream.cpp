@@ -289,34 +289,40 @@ bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const T
                                               const Target&, bool& sent) {
   const int32_t count = FDrives->Manager().DriveCount();
   return AnswerValue(
-      binding, request, count,
-      [&](std::string_view key_text) { return CountSealCovered(request.ReqId, count, key_text); },
+      binding, request,
+      [&](const SessionAnswerEncoder& encoder) { return encoder.Count(request.ReqId, count); },
       sent);
 }
 
 bool TUDPServer_StreamCollector::AnswerValue(
-    const UdpBinding& binding, const TRequest& request, int32_t value,
-    const std::function<std::vector<uint8_t>(std::string_view)>& covered, bool& sent) {
-  if (!FConfig.seal_answers || !FPeers.AsksSeal(binding.peer)) {
-    return AnswerBytes(binding, request, EncodeI32Answer(value), sent);
+    const UdpBinding& binding, const TRequest& request,
+    const std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder&)>& encode,
+    bool& sent) {
+  // A client that did not ask for seals gets the int32 alone, whatever the key.
+  std::optional<SessionAnswerEncoder> encoder = SessionAnswerEncoder(nullptr, false);
+  std::shared_ptr<const PublicKey> loaded;
+  if (FConfig.seal_answers && FPeers.AsksSeal(binding.peer)) {
+    loaded = FKey.Look();
+    encoder = SessionEncoder(*loaded, true);
   }
-  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
-  switch (loaded->state) {
+  if (!encoder) return false;
+  const std::optional<std::vector<uint8_t>> bytes = encode(*encoder);
+  if (!bytes) return false;
+  return AnswerBytes(binding, request, *bytes, sent);
+}
+
+std::optional<SessionAnswerEncoder> TUDPServer_StreamCollector::SessionEncoder(const PublicKey& key,
+                                                                               bool sealed) {
+  switch (key.state) {
     case KeyState::kNone:
       // No key has been in force: the session is in the clear, as its handshake showed.
-      return AnswerBytes(binding, request, EncodeI32Answer(value), sent);
+      return SessionAnswerEncoder(nullptr, sealed);
     case KeyState::kBroken:
-      return false;
-    case KeyState::kKey: {
-      const SessionKey session = NewSessionKey();
-      const auto hex = loaded->key->EncryptToHex(session);
-      if (!hex) return false;
-      SealedValueAnswer answer{value, *hex, SealAnswer(AnswerSealKey(session), covered(*hex), {})};
-      if (answer.seal.empty()) return false;
-      return AnswerBytes(binding, request, EncodeSealedValueAnswer(answer), sent);
-    }
+      return std::nullopt;
+    case KeyState::kKey:
+      return SessionAnswerEncoder(&*key.key, sealed);
   }
-  return false;
+  return std::nullopt;
 }
 
 bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request,
@@ -372,36 +378,16 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
   entry->SaveToStream(stream);
   const std::vector<uint8_t>& record = stream.Bytes();
   if (record.size() >= MaxPacketSize(binding.peer)) return false;
+  // A client that asked gets them sealed over its request: no other answer passes for them,
+  // and none altered.
   const std::shared_ptr<const PublicKey> loaded = FKey.Look();
-  const PublicKey& key = *loaded;
-  switch (key.state) {
-    case KeyState::kNone:
-      return AnswerBytes(binding, request, record, sent);
-    case KeyState::kBroken:
-      return false;
-    case KeyState::kKey: {
-      const SessionKey session = NewSessionKey();
-      const auto hex = key.key->EncryptToHex(session);
-      if (!hex) return false;
-      // Zeros after the record, inside the encryption, to a whole number of buckets: the
-      // answer's length says nothing of the texts. A reader of the record stops after its
-      // last field and never sees them.
-      std::vector<uint8_t> padded = record;
-      padded.resize((record.size() + kKeyedDetailsBucket - 1) / kKeyedDetailsBucket *
-                    kKeyedDetailsBucket);
-      // A client that asked gets them sealed over its request: no other answer passes for
-      // them, and none altered.
-      const bool sealed = FConfig.seal_answers && FPeers.AsksSeal(binding.peer);
-      KeyedDetails details{
-          *hex, sealed ? SealAnswer(AnswerSealKey(session),
-                                    DetailsSealCovered(request.ReqId, ReqDataI32(request, 0), *hex),
-                                    padded)
-                       : AesEncrypt(session, padded)};
-      if (details.block.empty()) return false;
-      return AnswerBytes(binding, request, EncodeKeyedDetails(details), sent);
-    }
-  }
-  return false;
+  const std::optional<SessionAnswerEncoder> encoder =
+      SessionEncoder(*loaded, FConfig.seal_answers && FPeers.AsksSeal(binding.peer));
+  if (!encoder) return false;
+  const std::optional<std::vector<uint8_t>> bytes =
+      encoder->Details(request.ReqId, ReqDataI32(request, 0), record);
+  if (!bytes) return false;
+  return AnswerBytes(binding, request, *bytes, sent);
 }
 
 bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TRequest& request,
@@ -412,11 +398,10 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
   for (size_t i = 0; i < drives.size(); ++i) {
     if (drives[i]->ddeDeviceName() == *name) {
       const auto index = static_cast<int32_t>(i);
-      // Sealed over the name as it was asked: no other index passes for it.
       return AnswerValue(
-          binding, request, index,
-          [&](std::string_view key_text) {
-            return FindSealCovered(request.ReqId, request.Data(), index, key_text);
+          binding, request,
+          [&](const SessionAnswerEncoder& encoder) {
+            return encoder.Find(request.ReqId, request.Data(), index);
           },
           sent);
     }
@@ -504,11 +489,10 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
       FInstances.DropPending(pending);
     } else {
       drive->SetOpened(true);
-      drive->SetServer_Key(session);
-      // An opener that asked for sealed answers gets them, this open's among them.
-      if (session && FConfig.seal_answers && FPeers.AsksSeal(pending.peer)) {
-        drive->SetServer_SealKey(AnswerSealKey(*session));
-      }
+      // The form of the instance's answers, chosen once: an opener that asked for sealed
+      // answers gets them, this open's among them.
+      drive->SetServer_Answers(
+          InstanceKeys(session, FConfig.seal_answers && FPeers.AsksSeal(pending.peer)));
       drive->SetOpener(pending.peer);
       bytes = FInstances.Admit(pending, std::move(drive), answer, FClock.NowMs());
     }

@@ -35,11 +35,6 @@
 
 namespace ds {
 
-// Encrypted drive details carry the record followed by zeros up to a whole number of these
-// bytes, inside the encryption, so that their length tells nothing of the record's texts.
-// One bucket holds every record whose texts stay within the device map's limits.
-inline constexpr size_t kKeyedDetailsBucket = 4096;
-
 struct StreamServerConfig {
   uint16_t port = 0;
   UdpNetwork* network = nullptr;  // null: the system's
@@ -240,13 +235,17 @@ class TUDPServer_StreamCollector : public TUDPServer {
                       bool& sent);
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
-  // The int32 answer of a look-up or a count (covered: what its seal covers, given the key
-  // text): sealed under a fresh session key of its own for a client that asked for sealed
-  // answers while a key is in force (none while the key is broken), the int32 alone otherwise.
-  // These answers decide which drive a client opens, and which it sees.
-  bool AnswerValue(const UdpBinding& binding, const TRequest& request, int32_t value,
-                   const std::function<std::vector<uint8_t>(std::string_view)>& covered,
-                   bool& sent);
+  // The int32 answer of a look-up or a count, as encode makes it with the session's encoder:
+  // sealed under a fresh session key of its own for a client that asked for sealed answers
+  // while a key is in force (none while the key is broken), the int32 alone otherwise. These
+  // answers decide which drive a client opens, and which it sees.
+  bool AnswerValue(
+      const UdpBinding& binding, const TRequest& request,
+      const std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder&)>& encode,
+      bool& sent);
+  // The encoder of the session's own answers under key as it is now, sealed or not as the
+  // handshake chose; nullopt while the key is broken (those answers are refused).
+  static std::optional<SessionAnswerEncoder> SessionEncoder(const PublicKey& key, bool sealed);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
   // Why an open that found room is refused (no drive, no room, a broken key, a key that

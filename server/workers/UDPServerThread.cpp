@@ -5,20 +5,12 @@
 
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
-#include "protocol/compression/SynLZ.h"
 
 namespace ds {
 
-namespace {
-constexpr size_t kCompressedBytes = SynLZCompressDestLen(kWorkerReadBytes);
-constexpr size_t kEncryptedBytes =
-    std::max(AesEncryptedLength(kWorkerReadBytes), kWorkerReadBytes + kSealOverhead);
-}  // namespace
+static_assert(kWorkerReadBytes <= kMaxReadAnswerBytes, "the codec's buffers hold a read");
 
-ReadBuffers::ReadBuffers()
-    : FRawData(kWorkerReadBytes),
-      FCompressedData(kCompressedBytes),
-      FEncryptedData(kEncryptedBytes) {}
+ReadBuffers::ReadBuffers() : FRawData(kWorkerReadBytes) {}
 
 WorkerRequest WorkerRequest::Read(const TRequest& request, const ReadDataArgs& args) {
   WorkerRequest r;
@@ -48,8 +40,7 @@ ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& reque
   ReadPlan plan;
   plan.offset = request.offset;
   plan.count = static_cast<int32_t>(std::min(request.count, limit));
-  plan.hashed = drive.Server_IsHashed();
-  plan.compressed = drive.Server_IsCompressed();
+  plan.stages = drive.Server_Stages();
   return plan;
 }
 
@@ -67,55 +58,12 @@ std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const Rea
 
 ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got,
                               const ReadSealing* sealing) {
-  ReadAnswer answer;
-  if (!drive.Opened()) return answer;
+  if (!drive.Opened()) return {};
   got = std::clamp(got, 0, std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes)));
-  const auto& key = drive.Server_Key();
-  // An encrypted empty answer is a 32-byte block a client cannot tell from data: fail it.
-  if (got == 0 && key) return answer;
-
-  const std::span<const uint8_t> raw(FRawData.data(), static_cast<size_t>(got));
-  answer.hdr.TotalDataSize = static_cast<uint32_t>(got);
-  // The header travels in clear: on an encrypted instance it carries nothing computed from
-  // the data. A CRC-32 of a small read gives its bytes away, and a compressed length tells
-  // how the data compresses, to anyone who can open an instance, key or not. So an encrypted
-  // answer has hash 0 and is never compressed, whatever the options say.
-  if (plan.hashed && !key) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
-  // A plain answer is sent from the buffer the device was read into: its datagrams gather
-  // their payloads from it.
-  std::span<const uint8_t> payload = raw;
-  if (plan.compressed && !key && got > 0) {
-    // Only a block under 0.8 of the data is sent. A block of cut bytes or more is above
-    // that (by at least one byte), and one below it is under cut: the compressor gives
-    // up on data that will not get there without compressing it whole.
-    const size_t cut = static_cast<size_t>(got) * 4 / 5 + 2;
-    const size_t c =
-        SynLZCompressBelow(raw, std::span(FCompressedData.data(), kCompressedBytes), cut);
-    if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
-      answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
-      payload = std::span<const uint8_t>(FCompressedData.data(), c);
-    }
-  }
-  if (key && drive.Server_SealKey()) {
-    if (sealing == nullptr) return answer;
-    // Sealed over the request it answers and its own header: no other answer passes for it,
-    // and no byte of it or of the header can change unnoticed.
-    answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + kSealOverhead);
-    const auto covered = ReadSealCovered(sealing->req_id, sealing->asked, answer.hdr);
-    const size_t e = SealAnswer(*drive.Server_SealKey(), covered, payload,
-                                std::span(FEncryptedData.data(), kEncryptedBytes));
-    if (e == 0) return answer;
-    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
-  } else if (key) {
-    // The encrypted length, 16 + 16 x (n div 16 + 1), follows from the plain size alone.
-    const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.data(), kEncryptedBytes));
-    if (e == 0) return answer;
-    answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(e);
-    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
-  }
-  answer.ok = true;
-  answer.payload = payload;
-  return answer;
+  // The form is the instance's, chosen at its open; the options are the plan's stages.
+  return FEncoder.Encode(drive.Server_Answers(), plan.stages,
+                         std::span<const uint8_t>(FRawData.data(), static_cast<size_t>(got)),
+                         sealing);
 }
 
 TUDPServerThread::TUDPServerThread(TUDPServer& server, const UdpBinding& binding,
@@ -142,7 +90,7 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
   // A short answer reached the end of the drive: nothing follows it.
   if (sequential && answer.ok && plan.count > 0 &&
       answer.hdr.TotalDataSize == static_cast<uint32_t>(plan.count)) {
-    FAhead = ReadPlan{FLastEnd, count, false, false};  // options: those at the time
+    FAhead = ReadPlan{FLastEnd, count, {}};  // options: those at the time
   }
 }
 
@@ -190,8 +138,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       // Nothing asked: the next range is prepared, under the options in force now.
       ReadPlan plan = *FAhead;
       FAhead.reset();
-      plan.hashed = FDrive->Server_IsHashed();
-      plan.compressed = FDrive->Server_IsCompressed();
+      plan.stages = FDrive->Server_Stages();
       FBuffersBusy = true;
       lock.Unlock();
       ReadAnswer answer;
@@ -200,7 +147,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       try {
         got = FBuffers.Read(*FDrive, plan);
         // A sealed answer waits for its request: it is sealed over it.
-        if (got && !FDrive->Server_SealKey()) answer = FBuffers.Build(*FDrive, plan, *got);
+        if (got && !FDrive->Server_Answers().Sealed()) answer = FBuffers.Build(*FDrive, plan, *got);
       } catch (const std::exception& e) {
         threw = true;
         Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
@@ -295,7 +242,7 @@ TUDPServerThread::ReadTurn TUDPServerThread::TakeBuffers(const ReadPlan& plan) {
   ReadTurn turn;
   turn.plan = plan;
   if (FPrepared) {
-    if (*FPrepared == plan && !FDrive->Server_SealKey()) {
+    if (*FPrepared == plan && !FDrive->Server_Answers().Sealed()) {
       turn.from = From::kPreparedAnswer;
       turn.answer = FPreparedAnswer;
     } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count && FPreparedGot) {

@@ -17,6 +17,7 @@
 #include "foundation/system/TickClock.h"
 #include "platform/PageMemory.h"
 #include "platform/WakeSignal.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
 
@@ -45,56 +46,48 @@ struct WorkerRequest {
 // the next range's of a reading ahead.
 struct ReadPlan {
   int64_t offset = 0;
-  int32_t count = 0;  // cut to what the client takes and what the buffers hold
-  bool hashed = false;
-  bool compressed = false;
+  int32_t count = 0;    // cut to what the client takes and what the buffers hold
+  AnswerStages stages;  // the options: CRC-32, SynLZ
   bool operator==(const ReadPlan&) const = default;
 };
 // The plan of request (a read) under drive's options now.
 ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& request);
 
-// The answer to one read, built without sending (the worker's step; tests call it directly).
-struct ReadAnswer {
-  bool ok = false;
-  TResponseDataHdr hdr;
-  std::span<const uint8_t> payload;  // AnswerPayloadSize(hdr) bytes in one of the buffers
-};
+// The answer to one read, built without sending (the worker's step; tests call it directly):
+// its header and payload, AnswerPayloadSize(hdr) bytes in one of the buffers.
+using ReadAnswer = EncodedRead;
 
 // What a sealed read answer is sealed over besides its header and bytes: the request it
 // answers (its id, and the instance, offset and count it asked for).
-struct ReadSealing {
-  int32_t req_id = 0;
-  ReadDataArgs asked;
-};
+using ReadSealing = ReadAsked;
 
-// The worker's three buffers: the bytes read, SynLZ's output and AES's. The device is read
-// straight into the first, which is what a plain answer's datagrams are sent from.
+// The worker's buffers: the bytes read, and the answer codec's (SynLZ's output and AES's). The
+// device is read straight into the first, which is what a plain answer's datagrams are sent
+// from.
 class ReadBuffers {
  public:
   ReadBuffers();
-  // Reads, hashes, compresses and encrypts plan from drive; see TUDPServerThread. The payload
-  // lives until the next call.
+  // Reads plan from drive and encodes the answer; see TUDPServerThread. The payload lives until
+  // the next call.
   ReadAnswer Answer(TServerPhysicalDevice& drive, const ReadPlan& plan,
                     const ReadSealing* sealing = nullptr);
   // The device read of plan into the first buffer: the bytes read (short at the drive's
   // end), or nothing when the read fails (no drive, a negative offset, at or past the end).
   std::optional<int32_t> Read(TServerPhysicalDevice& drive, const ReadPlan& plan);
   // The answer to plan from the first got bytes of the first buffer (read by Read for plan
-  // or for a longer read at the same offset): hashed, compressed and encrypted under plan's
-  // options and the key drive holds now. The payload lives until the next call. A drive with a
-  // seal key answers with the bytes sealed over sealing (AES-256-GCM, no padding:
-  // CompressedTotalDataSize is the plain size and kSealOverhead); without sealing it fails.
+  // or for a longer read at the same offset), encoded in the form of drive's answers under
+  // plan's options (ReadAnswerEncoder::Encode: a sealed answer needs sealing). The payload
+  // lives until the next call.
   ReadAnswer Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got,
                    const ReadSealing* sealing = nullptr);
 
  private:
-  // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
-  // that serves small reads, or no compressed or encrypted ones, stays small. Pages of their
-  // own, given back to the system when the worker goes: from the allocator, workers that come
-  // and go (clients that vanish in waves) left their pages in its arenas for good.
-  PageBuffer FRawData;         // the bytes read
-  PageBuffer FCompressedData;  // SynLZ output: room for the worst case
-  PageBuffer FEncryptedData;   // initialisation vector and ciphertext, or the sealed block
+  // Left uninitialised: a page of it takes memory only once a read reaches it, so a worker
+  // that serves small reads stays small. Pages of its own, given back to the system when the
+  // worker goes: from the allocator, workers that come and go (clients that vanish in waves)
+  // left their pages in its arenas for good. The encoder's buffers are made so too.
+  PageBuffer FRawData;  // the bytes read
+  ReadAnswerEncoder FEncoder;
 };
 
 // Runs a speed test of drive for ms milliseconds, ending early once stop is requested: the

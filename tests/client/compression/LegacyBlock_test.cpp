@@ -1,5 +1,5 @@
-// Old servers' Snappy answers: the decoder alone, then through the client transport against a
-// scripted server on 127.0.0.1.
+// Old servers' Snappy answers: the decoder alone, then through the client transport and the
+// answer codec against a scripted server on 127.0.0.1.
 #include "client/compression/LegacyBlock.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/transport/UDPClient.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/UdpPeer.h"
@@ -63,13 +64,14 @@ TEST(LegacyBlock, RestoresExactlyTheAnnouncedLength) {
   }
 }
 
-// The transport made with the client library's decoder restores an old server's answer.
-TEST(LegacyBlock, TheClientTransportRestoresAnOldServersAnswer) {
+// The transport hands an old server's answer over as it came, and the answer codec of a session
+// with such a server, made with the client library's decoder, restores it into the caller's
+// buffer; a newer server's codec takes the same block for SynLZ and refuses it.
+TEST(LegacyBlock, TheAnswerCodecRestoresAnOldServersAnswer) {
   testing::UdpPeer server;
   UDPClientTiming timing;
   timing.disconnect_timeout_ms = 20;
-  TUDPClient client(DefaultUdpNetwork(), timing, RestoreLegacyBlock);
-  client.SetServerIdentity({4, 0, 0, 119}, {});
+  TUDPClient client(DefaultUdpNetwork(), timing);
   const std::vector<uint8_t> plain = DiskLikeBytes();
   const std::vector<uint8_t> block = SnappyBlock(plain);
   ASSERT_LT(block.size(), 48000u - 28);  // one final datagram carries it all
@@ -96,7 +98,20 @@ TEST(LegacyBlock, TheClientTransportRestoresAnOldServersAnswer) {
                          [&] { return client.SendMessage(rtReadData, nullptr, 0, 5000); });
   answer(static_cast<uint32_t>(plain.size()), block);
   ASSERT_EQ(read.get(), 1);
-  EXPECT_TRUE(std::ranges::equal(client.RawData(), plain));
+  EXPECT_TRUE(std::ranges::equal(client.RawData(), block));
+  const ReceivedRead received{.hdr = client.OkHdr(), .placed = 0, .raw = client.RawData()};
+  std::vector<uint8_t> out(plain.size() + 10, 0xEE);
+  ReadAnswerDecoder old_server =
+      SessionAnswerDecoder(AnswerForm::kPlain, nullptr, RestoreLegacyBlock, {4, 0, 0, 119})
+          .Instance(std::nullopt);
+  const RestoredRead got = old_server.Restore(received, false, out);
+  EXPECT_EQ(got.kind, ReadAnswerKind::kData);
+  ASSERT_EQ(got.size, plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
+  ReadAnswerDecoder new_server =
+      SessionAnswerDecoder(AnswerForm::kPlain, nullptr, RestoreLegacyBlock, {4, 0, 0, 120})
+          .Instance(std::nullopt);
+  EXPECT_EQ(new_server.Restore(received, false, out).kind, ReadAnswerKind::kBad);
 }
 
 }  // namespace

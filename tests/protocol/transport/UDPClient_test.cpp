@@ -300,15 +300,7 @@ UDPClientTiming ShortTiming() {
 
 class ClientTest : public ::testing::Test {
  protected:
-  // With with_legacy the client restores old servers' answers through `legacy`.
-  explicit ClientTest(UDPClientTiming timing = ShortTiming(), bool with_legacy = false)
-      : client(network, timing,
-               with_legacy ? LegacyAnswerDecoder(
-                                 [this](std::span<const uint8_t> block, std::span<uint8_t> out) {
-                                   return legacy(block, out);
-                                 })
-                           : LegacyAnswerDecoder(),
-               clock) {}
+  explicit ClientTest(UDPClientTiming timing = ShortTiming()) : client(network, timing, clock) {}
 
   void ConnectClient(const std::string& host = "127.0.0.1") {
     auto connected =
@@ -393,7 +385,6 @@ class ClientTest : public ::testing::Test {
     fake.Send(good[2]);
   }
 
-  LegacyAnswerDecoder legacy;
   FakeServer fake;
   TakenCountingNetwork network;
   testing::ManualClock clock;  // the heartbeat runs only when a test moves it
@@ -773,7 +764,7 @@ TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
     fake.Send(all);
   });
   ASSERT_EQ(result, 1);
-  EXPECT_TRUE(client.RawCompressed());
+  EXPECT_NE(client.OkHdr().CompressedTotalDataSize & kCompressedBeforeEncryption, 0u);
   ASSERT_EQ(client.RawData().size(), sealed.size());
   EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), client.RawData().begin()));
 
@@ -789,37 +780,23 @@ TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
   EXPECT_EQ(client.MaxPacketSize(), 1500u);
 }
 
-// Servers from 4.0.0.120 on send SynLZ; the answers of older ones need a legacy decoder,
-// which this client lacks, so they are refused.
-TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
+// A compressed answer is handed over as it came, whatever the server's version: decompressing
+// it is the answer codec's (ReadAnswerDecoder).
+TEST_F(ClientTest, CompressedAnswersAreHandedOverAsTheyCame) {
   ConnectClient();
   std::vector<uint8_t> plain(300000, 0);
   for (size_t i = 100000; i < plain.size(); ++i)
     plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
   std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
   synlz.resize(SynLZCompress(plain, synlz));
-
-  struct Case {
-    TFileVersion version;
-    uint32_t total;
-    bool restored;
-  };
-  const uint32_t n = static_cast<uint32_t>(plain.size());
-  for (const Case c : {Case{{4, 0, 0, 120}, n, true}, Case{{4, 1, 0, 0}, n, true},
-                       Case{{4, 1, 0, 0}, n - 1, false},  // length disagrees
-                       Case{{4, 1, 0, 0}, n + 1, false}, Case{{4, 0, 0, 119}, n, false},
-                       Case{{3, 9, 99, 999}, n, false}}) {
-    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " total " << c.total);
-    client.SetServerIdentity(c.version, kInstance);
-    const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
-      fake.Send(Cut(r.ReqId, 48000, synlz, c.total, static_cast<uint32_t>(synlz.size())));
-    });
-    ASSERT_EQ(result, c.restored ? 1 : 0);
-    if (c.restored) {
-      ASSERT_EQ(client.RawData().size(), plain.size());
-      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), client.RawData().begin()));
-    }
-  }
+  const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
+    fake.Send(Cut(r.ReqId, 48000, synlz, static_cast<uint32_t>(plain.size()),
+                  static_cast<uint32_t>(synlz.size())));
+  });
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(client.OkHdr().TotalDataSize, plain.size());
+  EXPECT_EQ(client.OkHdr().CompressedTotalDataSize, synlz.size());
+  EXPECT_TRUE(std::ranges::equal(client.RawData(), synlz));
 }
 
 // Datagrams in any order make the whole answer.
@@ -855,12 +832,12 @@ TEST_F(ClientTest, ReassemblesInAnyOrder) {
 
 // With a target, a plain answer's data datagrams are received straight into it wherever
 // their payload fits whole and the final datagram's bytes are copied there when they fit; the
-// rest stays in RawData. A compressed answer is gathered and decompressed into the target when
-// its plain size fits; a sealed one is handed on whole. In any order, with a lost datagram,
-// and never past the target's end.
+// rest stays in RawData. A compressed answer and a sealed one are handed on whole, in RawData
+// (the answer codec decodes them). In any order, with a lost datagram, and never past the
+// target's end.
 TEST_F(ClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
   ConnectClient();
-  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetServerIdentity(kInstance);
   constexpr size_t e = 47986;  // payload of a data datagram at 48000
   // Random bytes, then text: the compressed block spans datagrams.
   std::vector<uint8_t> text = Pattern(300000, 5);
@@ -893,9 +870,8 @@ TEST_F(ClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
       {"empty", kPlain, 0, 1000, true, "in order", 0},
       {"lost datagram", kPlain, 150000, 150000, true, "third lost", 2 * e},
       {"lost datagram, small target", kPlain, 150000, 60000, true, "third lost", e},
-      {"compressed", kCompressed, text.size(), text.size(), true, "reversed", text.size()},
-      {"compressed, not received", kCompressed, text.size(), text.size(), false, "in order",
-       text.size()},
+      {"compressed", kCompressed, text.size(), text.size(), true, "reversed", 0},
+      {"compressed, not received", kCompressed, text.size(), text.size(), false, "in order", 0},
       {"compressed, target too small", kCompressed, text.size(), text.size() - 1, true, "in order",
        0},
       {"sealed", kSealed, 150000, 200000, true, "final first", 0},
@@ -903,8 +879,9 @@ TEST_F(ClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string order = c.order;
+    // What the answer hands over: the plain bytes, or the compressed or sealed payload.
     const std::vector<uint8_t> plain =
-        c.kind == kCompressed ? text : Pattern(c.size, static_cast<uint32_t>(c.size));
+        c.kind == kCompressed ? synlz : Pattern(c.size, static_cast<uint32_t>(c.size));
     client.SetEncrypted(c.kind == kSealed);
     // Guard bytes after the target show that nothing lands past it.
     std::vector<uint8_t> buffer(c.target + 4096, 0xEE);
@@ -955,7 +932,8 @@ TEST_F(ClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
     ASSERT_EQ(raw.size(), delivered - r.in_target);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(),
                            plain.begin() + static_cast<std::ptrdiff_t>(r.in_target)));
-    EXPECT_EQ(client.RawCompressed(), c.kind == kSealed);
+    EXPECT_EQ((client.OkHdr().CompressedTotalDataSize & kCompressedBeforeEncryption) != 0,
+              c.kind == kSealed);
   }
   client.SetEncrypted(false);
 }
@@ -1033,7 +1011,7 @@ TEST_F(PatientClientTest, PortUnreachableIsProbedBeforeTheRequestFails) {
     UdpPeer gone;
     closed = gone.port();
   }
-  TUDPClient other(network, ShortTiming(), {}, clock);
+  TUDPClient other(network, ShortTiming(), clock);
   RequestOutcome outcome = RequestOutcome::kAnswered;
   EXPECT_FALSE(other.Connect("127.0.0.1", closed, &outcome));
   EXPECT_EQ(outcome, RequestOutcome::kUnreachable);
@@ -1106,50 +1084,6 @@ TEST_F(ClientTest, OneTryTakesTheRestSentAfterTheFinalDatagram) {
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
 }
 
-class LegacyClientTest : public ClientTest {
- protected:
-  LegacyClientTest() : ClientTest(ShortTiming(), true) {}
-};
-
-// An old server's answer goes whole to the client's legacy decoder, with room for exactly
-// TotalDataSize bytes; what it restores is the answer. Newer servers' answers never reach it.
-TEST_F(LegacyClientTest, OldServersAnswersGoToTheLegacyDecoder) {
-  std::vector<std::pair<size_t, size_t>> calls;  // block and room of each call
-  // Stands in for the real format: the block is the plain data written backwards.
-  legacy = [&calls](std::span<const uint8_t> block, std::span<uint8_t> out) {
-    calls.emplace_back(block.size(), out.size());
-    if (block.size() != out.size()) return false;
-    std::reverse_copy(block.begin(), block.end(), out.begin());
-    return true;
-  };
-  ConnectClient();
-  const std::vector<uint8_t> plain = Pattern(70000);
-  const std::vector<uint8_t> reversed(plain.rbegin(), plain.rend());
-  std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
-  synlz.resize(SynLZCompress(plain, synlz));
-  const auto n = static_cast<uint32_t>(plain.size());
-  struct Case {
-    TFileVersion version;
-    const std::vector<uint8_t>& block;
-    uint32_t total;
-    bool restored;
-  };
-  for (const Case& c : {Case{{4, 0, 0, 119}, reversed, n, true},
-                        Case{{4, 0, 0, 119}, reversed, n - 1, false},  // the decoder refuses
-                        Case{{4, 0, 0, 120}, synlz, n, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " total " << c.total);
-    client.SetServerIdentity(c.version, kInstance);
-    const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
-      fake.Send(Cut(r.ReqId, 48000, c.block, c.total, static_cast<uint32_t>(c.block.size())));
-    });
-    ASSERT_EQ(result, c.restored ? 1 : 0);
-    if (c.restored) {
-      EXPECT_TRUE(std::ranges::equal(client.RawData(), plain));
-    }
-  }
-  EXPECT_EQ(calls, (std::vector<std::pair<size_t, size_t>>{{n, n}, {n, n - 1}}));
-}
-
 TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   ConnectClient();
   FakeServer moved(fake.socket.port(), 0x7F000002);  // the server at its new address
@@ -1160,7 +1094,7 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   other[15] = 0;
   // Before any handshake no GUID is known, an all-zero one included.
   fake.Send(AddressChanged(GuidBytes{}, "127.0.0.2"));
-  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetServerIdentity(kInstance);
   client.SetNoticeSecret("an older handshake's tag");
   client.SetNoticeSecret(kSecret);
   // The GUID is known to anyone who hand-shook with the server: without the seal of this
@@ -1207,7 +1141,7 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
 // instance's record or a seal under another key move nothing.
 TEST_F(ClientTest, AKeyedInstanceAsksForTheSealUnderItsKey) {
   ConnectClient();
-  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetServerIdentity(kInstance);
   client.SetNoticeSecret(kSecret);
   const std::vector<uint8_t> key(32, 0x42);
   const std::vector<uint8_t> other_key(32, 0x43);
@@ -1244,7 +1178,7 @@ TEST_F(ClientTest, AKeyedInstanceAsksForTheSealUnderItsKey) {
 // records cut off) move nothing. Another server instance orders its notices afresh.
 TEST_F(ClientTest, OrderedNoticesAreTakenOnlyWhenNewer) {
   ConnectClient();
-  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetServerIdentity(kInstance);
   client.SetNoticeSecret(kSecret, true);
   AddressNotices notices;
   client.SetOnIPAddressChanged(notices.Handler());
@@ -1285,7 +1219,7 @@ TEST_F(ClientTest, OrderedNoticesAreTakenOnlyWhenNewer) {
   // Another instance of the server (a new session with it) starts its order again.
   auto other = kInstance;
   other[15] ^= 0xFF;
-  client.SetServerIdentity({4, 1, 0, 0}, other);
+  client.SetServerIdentity(other);
   fake.Send(ordered(kInstance, "127.0.0.6", 9));  // the instance gone
   fake.Send(ordered(other, "127.0.0.7", 1));
   taken_last("127.0.0.7");
@@ -1295,7 +1229,7 @@ TEST_F(ClientTest, OrderedNoticesAreTakenOnlyWhenNewer) {
 // is still handled on the listener thread, where its handler runs.
 TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
   ConnectClient();
-  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetServerIdentity(kInstance);
   client.SetNoticeSecret(kSecret);
   AddressNotices notices;
   client.SetOnIPAddressChanged(notices.Handler());
@@ -1488,7 +1422,7 @@ TEST_F(ClientTest, AnswersUnderGuessedIdsAreDroppedAndTracedAFewTimes) {
 
   // Another client starts elsewhere: its first id is no neighbour of this one's.
   FakeServer other;
-  TUDPClient second(network, ShortTiming(), {}, clock);
+  TUDPClient second(network, ShortTiming(), clock);
   auto connected = std::async(std::launch::async,
                               [&] { return second.Connect("127.0.0.1", other.socket.port()); });
   const auto request = other.NextRequest();
