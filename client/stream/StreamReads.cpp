@@ -1,4 +1,4 @@
-// The stream client's reads (TStreamReads).
+// The stream client's reads (StreamReads).
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -13,28 +13,38 @@
 
 namespace ds {
 
-TStreamReads::TStreamReads(const StreamClientSetup& setup)
-    : TStreamSession(setup), FReadTimeOut(FClock, setup.timing.read_start_ms) {}
+StreamReads::StreamReads(TUDPClient& transport, StreamSession& session,
+                         StreamInstanceState& instance, StreamSessionEvents& events,
+                         const StreamClientTiming& timing, TickClock& clock,
+                         const std::atomic<int32_t>& stop)
+    : FTransport(transport),
+      FSession(session),
+      FInstance(instance),
+      FEvents(events),
+      FTiming(timing),
+      FClock(clock),
+      FStopReads(stop),
+      FReadTimeOut(clock, timing.read_start_ms) {}
 
-uint64_t TStreamReads::ReadBudgetMs() const {
+uint64_t StreamReads::ReadBudgetMs() const {
   return uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10;
 }
 
-std::string TStreamReads::LastReadFailure() const {
-  MutexLock lock(FOpLock);
-  return FLastReadFailure;
+void StreamReads::RestartPacing(uint64_t handshake_us, uint64_t open_us) {
+  // The first read's time-out and the spell before asking for a missing part come from the
+  // round trips measured so far.
+  FPacing = ReadPacing();
+  if (handshake_us != 0) FPacing.RoundTrip(handshake_us);
+  FPacing.RoundTrip(open_us);
 }
 
-void TStreamReads::AbortRead() { StopReads stop(*this); }
-
-int32_t TStreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort) {
+int32_t StreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort) {
   abort = false;
   uint32_t size = std::min<uint32_t>(buffer_size, std::numeric_limits<int32_t>::max());
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t total = 0;
-  MutexLock lock(FOpLock);
   FLastReadFailure.clear();
-  const int64_t drive_size = FDriveSize.load();
+  const int64_t drive_size = FInstance.drive_size.load();
   if (position < 0 || (drive_size >= 0 && position >= drive_size)) {
     if (size > 0) {
       FLastReadFailure =
@@ -48,9 +58,9 @@ int32_t TStreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_s
     // Nothing to ask at or past the end; a read across it ends there.
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
-  std::string lost = LostReason();
+  std::string lost = FEvents.LostReason();
   // While handshakes are answered not under the key, reads fail until the back-off passed.
-  if (lost.empty()) lost = KeyDoubtNow();
+  if (lost.empty()) lost = FSession.KeyDoubtNow();
   if (!lost.empty()) {
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Read Failed - %s [Offset: %d]",
                          TraceArgs(lost, position));
@@ -71,12 +81,12 @@ int32_t TStreamReads::ReadData(int64_t position, void* buffer, uint32_t buffer_s
   return static_cast<int32_t>(total);
 }
 
-RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint32_t want,
-                                       bool& rejoined) {
-  const uint32_t packet_size = MaxPacketSize();
+RestoredRead StreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint32_t want,
+                                      bool& rejoined) {
+  const uint32_t packet_size = FTransport.MaxPacketSize();
   uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
   TRequest request = RequestOf(rtReadData);
-  ReadDataArgs args{.instance = FInstanceId.load(), .offset = offset, .count = ask};
+  ReadDataArgs args{.instance = FInstance.id.load(), .offset = offset, .count = ask};
   // The tries of one request together wait no longer than the four tries of the first base
   // time-out did (1 + 2 + 3 + 4 times it), nor than those of the base time-out now, when the
   // adaptation raised it; the first waits what the pacing expects, each later one twice as
@@ -86,8 +96,8 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
                      ReadTryPlan({.budget_ms = ReadBudgetMs(),
                                   .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(),
                                                                      FTiming.read_try_floor_us),
-                                  .probe_ms = Timing().gone_probe_ms}),
-                     Presence(), &FStopReads);
+                                  .probe_ms = FTransport.Timing().gone_probe_ms}),
+                     FTransport.Presence(), &FStopReads);
   // A plain answer whose final datagram came while data datagrams did not asks for the
   // missing bytes within the try, after a spell of a few round trips; the datagrams of the
   // answer itself are still taken when they come later.
@@ -97,7 +107,7 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
   // later one (the server's worker answers the newest request once the one it reads is
   // done: with an id each, a slow server's answers would all come a try late). Compressed
   // or encrypted answers of two tries must not mix: each try has its own.
-  const bool same_answers = !FReadAnswers.Keyed() && !FIsCompressed.load();
+  const bool same_answers = !FReadAnswers.Keyed() && !FInstance.compressed.load();
   int32_t shared_id = 0;
   if (same_answers) {
     missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
@@ -121,25 +131,28 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
   // came to, and a refusal is followed by a new handshake when the server turns out not to
   // know this client (once for the whole read).
   bool session_lost = false;
-  const auto one_try = [&](uint64_t try_us) DS_REQUIRES(FOpLock) -> TryReport {
+  const auto one_try = [&](uint64_t try_us) -> TryReport {
     args.count = ask;
     EncodeReadDataRequest(args, request);
-    CheckAddressChange();
-    const AnswerTarget target = FReadAnswers.Keyed() || FIsHashed.load() || FIsCompressed.load()
-                                    ? AnswerTarget{}
-                                    : AnswerTarget{dest, true};
-    const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
-                                     missing_ask, &FStopReads);
+    FSession.CheckAddressChange();
+    const AnswerTarget target =
+        FReadAnswers.Keyed() || FInstance.hashed.load() || FInstance.compressed.load()
+            ? AnswerTarget{}
+            : AnswerTarget{dest, true};
+    const RequestResult r = FTransport.Exchange(request.ReqType, request.Data(), try_us, shared_id,
+                                                target, missing_ask, &FStopReads);
     ++FTally.tries;
     FTally.asks += r.asks;
     if (r.outcome == RequestOutcome::kAnswered) {
-      got = FReadAnswers.Restore(
-          {.hdr = OkHdr(), .placed = r.in_target, .raw = RawData(), .request = {r.req_id, args}},
-          FIsHashed.load(), dest);
+      got = FReadAnswers.Restore({.hdr = FTransport.OkHdr(),
+                                  .placed = r.in_target,
+                                  .raw = FTransport.RawData(),
+                                  .request = {r.req_id, args}},
+                                 FInstance.hashed.load(), dest);
     }
     if (got.kind != ReadAnswerKind::kBad) {
       // The server knows this client, under the session's key.
-      TrustKey();
+      FSession.TrustKey();
       ++FTally.answered;
       FTally.answer_us += r.heard_us;
       FPacing.Answered(r.heard_us);
@@ -181,12 +194,13 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
     // The start of a plain answer without checksum that arrived whole before the first lost
     // datagram is the drive's bytes as they are: keep it and ask for the rest. Such answers
     // lose only what follows a lost datagram, so the window stays as it is.
-    if (r.plain_prefix > 0 && !FIsHashed.load() && !FReadAnswers.Keyed() &&
-        OkHdr().TotalDataSize <= ask) {
+    if (r.plain_prefix > 0 && !FInstance.hashed.load() && !FReadAnswers.Keyed() &&
+        FTransport.OkHdr().TotalDataSize <= ask) {
       // Its first in_target bytes are in place already; RawData holds the rest.
       const size_t n = std::min<size_t>(r.plain_prefix, want);
       const size_t placed = std::min(n, r.in_target);
-      const auto rest = RawData().first(std::min(n - placed, RawData().size()));
+      const auto rest =
+          FTransport.RawData().first(std::min(n - placed, FTransport.RawData().size()));
       std::copy(rest.begin(), rest.end(), dest.begin() + static_cast<std::ptrdiff_t>(placed));
       got = {ReadAnswerKind::kData, placed + rest.size()};
       return {TryVerdict::kAnswered};
@@ -200,12 +214,12 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
     shared_id = same_answers && ask == asked ? r.req_id : 0;
     return {TryVerdict::kLost, r.heard};
   };
-  const auto after = [&](TryVerdict verdict) DS_REQUIRES(FOpLock) {
+  const auto after = [&](TryVerdict verdict) {
     if (verdict != TryVerdict::kRefused || rejoined) return true;
     rejoined = true;
-    Rejoin();
-    std::string lost = LostReason();
-    if (lost.empty()) lost = KeyDoubtNow();
+    FSession.Rejoin();
+    std::string lost = FEvents.LostReason();
+    if (lost.empty()) lost = FSession.KeyDoubtNow();
     if (lost.empty()) return true;
     // The instance is gone with the server that had it: no try can bring it back.
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Read Failed - %s [Offset: %d]",
@@ -232,7 +246,8 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
         "the read at offset %d was not sent: the server at %s port %d is gone (it went "
         "unanswered, or nothing listens there) and is asked again once every %d ms (server gone: "
         "0 tries)",
-        offset, IPAddress(), ServerPort(), static_cast<int64_t>(Timing().gone_probe_ms));
+        offset, FTransport.IPAddress(), FTransport.ServerPort(),
+        static_cast<int64_t>(FTransport.Timing().gone_probe_ms));
   } else if (got.kind == ReadAnswerKind::kBad) {
     static constexpr const char* kWhy[] = {
         "",       "", "time-out", "tries used up", "tries used up", "tries used up", "server gone",
@@ -251,29 +266,8 @@ RestoredRead TStreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint
   return got;
 }
 
-uint32_t TStreamReads::ReadWindowBytes() const {
-  MutexLock lock(FOpLock);
-  return FPacing.WindowBytes(MaxPacketSize());
-}
-
-uint64_t TStreamReads::FirstReadTryUs() const {
-  MutexLock lock(FOpLock);
+uint64_t StreamReads::FirstReadTryUs() const {
   return FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
-}
-
-uint64_t TStreamReads::RoundTripUs() const {
-  MutexLock lock(FOpLock);
-  return FPacing.RoundTripUs();
-}
-
-ReadTally TStreamReads::Tally() const {
-  MutexLock lock(FOpLock);
-  return FTally;
-}
-
-uint32_t TStreamReads::ReadTimeOutMs() const {
-  MutexLock lock(FOpLock);
-  return FReadTimeOut.TimeOut();
 }
 
 }  // namespace ds

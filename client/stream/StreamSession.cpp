@@ -1,4 +1,4 @@
-// The stream client's session (TStreamSession).
+// The stream client's session (StreamSession) and its events (StreamSessionEvents).
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -38,32 +38,36 @@ std::string FreshClientTag(bool ask_sealed) {
 
 }  // namespace
 
-TStreamSession::TStreamSession(const StreamClientSetup& setup)
-    : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
-                 setup.clock != nullptr ? *setup.clock : SystemTickClock()),
+StreamSession::StreamSession(TUDPClient& transport, StreamInstanceState& instance,
+                             StreamSessionEvents& events, const StreamClientSetup& setup,
+                             TickClock& clock, std::function<uint64_t()> read_budget_ms)
+    : FTransport(transport),
+      FInstance(instance),
+      FEvents(events),
       FTiming(setup.timing),
       FKeys(setup.keys ? setup.keys : DefaultKeySource()),
       FAllowUnsealed(setup.allow_unsealed),
       FAskSealed(setup.ask_sealed),
-      FClock(setup.clock != nullptr ? *setup.clock : SystemTickClock()) {}
+      FClock(clock),
+      FReadBudgetMs(std::move(read_budget_ms)) {}
 
-TStreamSession::HandshakeOutcome TStreamSession::Handshake(HandshakeKind kind, std::string* error) {
+StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std::string* error) {
   constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
   const std::string tag = FreshClientTag(FAskSealed);
   TRequest request = RequestOf(rtHandshake);
-  if (!EncodeHandshakeRequest({IPAddress(), tag}, request)) {
+  if (!EncodeHandshakeRequest({FTransport.IPAddress(), tag}, request)) {
     if (error) *error = "the server address is too long for a handshake";
     return kFailed;
   }
   // Every answer to it fits one datagram: the tries share an id.
   const RequestResult result =
-      ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
+      FTransport.ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
   if (result.outcome != RequestOutcome::kAnswered) {
     if (error) *error = "the server did not answer the handshake";
     return kFailed;
   }
   FHandshakeUs = result.elapsed_us;
-  const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(RawData());
+  const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(FTransport.RawData());
   if (!answer) {
     if (error) *error = "the handshake answer is shorter than 32 bytes";
     return kFailed;
@@ -77,7 +81,7 @@ TStreamSession::HandshakeOutcome TStreamSession::Handshake(HandshakeKind kind, s
     // only an answer that carries it came from whoever got the handshake, and the GUID alone
     // (anyone's to copy) must not end the session.
     bool carries = answer->tag_text == tag;
-    if (Encrypted()) {
+    if (FTransport.Encrypted()) {
       const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
       // Not under this client's key: the server's address answers, but nothing there proves
       // to the key the session began under. Rejoin decides what that is worth.
@@ -89,7 +93,7 @@ TStreamSession::HandshakeOutcome TStreamSession::Handshake(HandshakeKind kind, s
     }
     if (!carries) return kFailed;
     if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
-    SetNoticeSecret(tag, starts_session);
+    FTransport.SetNoticeSecret(tag, starts_session);
     return HandshakeOutcome::kAccepted;
   }
   bool encrypted = false;
@@ -137,21 +141,17 @@ TStreamSession::HandshakeOutcome TStreamSession::Handshake(HandshakeKind kind, s
     encrypted = true;
     crypto = std::move(keys.keyring);
   }
-  SetServerIdentity(answer->instance);
+  FTransport.SetServerIdentity(answer->instance);
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
   FSealed = sealed;
-  // The form of the session's answers, chosen once; an old server's compressed answers come in
-  // Snappy, which the client library restores.
-  FSessionAnswers = SessionAnswerDecoder(
-      sealed ? AnswerForm::kSealed : (encrypted ? AnswerForm::kEncrypted : AnswerForm::kPlain),
-      FCrypto, RestoreLegacyBlock, answer->server_version);
-  SetEncrypted(encrypted);
-  SetNoticeSecret(tag, starts_session);
+  FServerVersion = answer->server_version;
+  FTransport.SetEncrypted(encrypted);
+  FTransport.SetNoticeSecret(tag, starts_session);
   return HandshakeOutcome::kAccepted;
 }
 
-bool TStreamSession::KeylessServerAllowed(std::string* error) const {
+bool StreamSession::KeylessServerAllowed(std::string* error) const {
   // A client from before took any server without a key.
   if (!FAskSealed) return true;
   const KeyringLoad keys = FKeys();
@@ -177,10 +177,10 @@ bool TStreamSession::KeylessServerAllowed(std::string* error) const {
   return false;
 }
 
-void TStreamSession::CheckAddressChange() {
+void StreamSession::CheckAddressChange() {
   // The transport moves the address on its listener thread; comparing at each request sees
   // a move however the threads interleave.
-  const std::string announced = IPAddress();
+  const std::string announced = FTransport.IPAddress();
   if (announced == FVerifiedAddress) return;
   bool same = false;
   for (int i = 0; i < kAddressCheckTries && !same; ++i)
@@ -190,27 +190,18 @@ void TStreamSession::CheckAddressChange() {
     Debugger().SendEvent("TUDPClient_StreamCollector",
                          "Server New IP Address not confirmed: %s [Staying with %s]",
                          TraceArgs(announced, FVerifiedAddress));
-    ServerAddressChanged(FVerifiedAddress);
+    FTransport.ServerAddressChanged(FVerifiedAddress);
     return;
   }
   FVerifiedAddress = announced;
-  TNotifyEvent handler;
-  {
-    MutexLock lock(FHandlerLock);
-    handler = FOnIPAddressChanged;
-  }
-  if (handler) handler(this);
+  const TNotifyEvent handler = FEvents.OnIPAddressChanged();
+  if (handler) handler(&FTransport);
 }
 
-void TStreamSession::SetOnIPAddressChanged(TNotifyEvent value) {
-  MutexLock lock(FHandlerLock);
-  FOnIPAddressChanged = std::move(value);
-}
-
-bool TStreamSession::Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us,
-                             int32_t* req_id) {
+bool StreamSession::Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us,
+                            int32_t* req_id) {
   // A session lost with the server that had it asks nothing of the server that took its place.
-  if (!LostReason().empty()) return false;
+  if (!FEvents.LostReason().empty()) return false;
   CheckAddressChange();
   const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
   // The tries share an id, so that a slow answer to an earlier one still counts, except for
@@ -229,21 +220,21 @@ bool TStreamSession::Request(const TRequest& request, uint32_t timeout_ms, uint6
   // ExchangeWithRetries).
   const bool paced = request.ReqType != rtOpenDrive && request.ReqType != rtTestDriveSpeed;
   RequestResult result =
-      ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
+      FTransport.ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
   // A server that forgot this client refuses everything but a handshake: once more after one.
   if (result.outcome == RequestOutcome::kRefused && request.ReqType != rtHandshake &&
       request.ReqType != rtHeartbeat && Rejoin()) {
-    result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
+    result = FTransport.ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
   }
   if (elapsed_us != nullptr) *elapsed_us = result.elapsed_us;
   if (req_id != nullptr) *req_id = result.req_id;
   return result.outcome == RequestOutcome::kAnswered;
 }
 
-bool TStreamSession::Rejoin() {
+bool StreamSession::Rejoin() {
   // Every handshaken peer's heartbeat is served: refused, it is this client that is unknown.
-  const TRequest beat = HeartbeatRequest();
-  if (ExchangeWithRetries(beat.ReqType, beat.Data(), FTiming.request_ms, true).outcome !=
+  const TRequest beat = FTransport.HeartbeatRequest();
+  if (FTransport.ExchangeWithRetries(beat.ReqType, beat.Data(), FTiming.request_ms, true).outcome !=
       RequestOutcome::kRefused) {
     return false;
   }
@@ -254,7 +245,7 @@ bool TStreamSession::Rejoin() {
     // ends a request only once its probe met it too.
     Debugger().SendEvent("TUDPClient_StreamCollector",
                          "Handshake Not Under Key - asking once more [Host: %s Port: %d]",
-                         TraceArgs(IPAddress(), ServerPort()));
+                         TraceArgs(FTransport.IPAddress(), FTransport.ServerPort()));
     outcome = Handshake(HandshakeKind::kRejoin, nullptr);
   }
   switch (outcome) {
@@ -267,74 +258,94 @@ bool TStreamSession::Rejoin() {
       LoseSession(
           Sprintf("the server at %s port %d restarted (another instance of it answers "
                   "there): the drive must be opened again",
-                  IPAddress(), ServerPort()));
+                  FTransport.IPAddress(), FTransport.ServerPort()));
       return false;
     case HandshakeOutcome::kNotUnderKey:
       DoubtKey(Sprintf(
           "the server at %s port %d answers, but not under the key this client holds (it "
           "restarted with another key or none, or someone else answers there): the drive must be "
           "opened again",
-          IPAddress(), ServerPort()));
+          FTransport.IPAddress(), FTransport.ServerPort()));
       return false;
   }
   // The server starts a handshaken peer at the default packet size.
-  if (MaxPacketSize() != kDefaultPacketSize) SetMaxPacketSize(MaxPacketSize());
+  if (FTransport.MaxPacketSize() != kDefaultPacketSize)
+    FTransport.SetMaxPacketSize(FTransport.MaxPacketSize());
   Debugger().SendEvent("TUDPClient_StreamCollector",
                        "Session Renewed - the server no longer knew this client [Host: %s]",
-                       TraceArgs(IPAddress()));
+                       TraceArgs(FTransport.IPAddress()));
   return true;
 }
 
-void TStreamSession::DoubtKey(const std::string& reason) {
+void StreamSession::DoubtKey(const std::string& reason) {
   // A relay on the path can alter a few answers: one such spell ends no session. A server that
   // took another key keeps answering so, and the session ends once that lasted a read's budget.
   const uint64_t now = FClock.NowMs();
   if (!FKeyDoubtSince) {
     FKeyDoubtSince = now;
-    FKeyDoubtBackOffMs = std::max<uint64_t>(Timing().gone_probe_ms, 1);
+    FKeyDoubtBackOffMs = std::max<uint64_t>(FTransport.Timing().gone_probe_ms, 1);
   }
-  if (now - std::min(now, *FKeyDoubtSince) >= ReadBudgetMs()) {
+  if (now - std::min(now, *FKeyDoubtSince) >= FReadBudgetMs()) {
     TrustKey();
     LoseSession(reason);
     return;
   }
   FKeyDoubt = reason;
   FKeyDoubtUntil = now + FKeyDoubtBackOffMs;
-  Debugger().SendEvent(
-      "TUDPClient_StreamCollector",
-      "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
-      "Port: %d]",
-      TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), IPAddress(), ServerPort()));
-  FKeyDoubtBackOffMs = std::min(FKeyDoubtBackOffMs * 2, std::max<uint64_t>(ReadBudgetMs() / 4, 1));
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
+                       "Port: %d]",
+                       TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), FTransport.IPAddress(),
+                                 FTransport.ServerPort()));
+  FKeyDoubtBackOffMs = std::min(FKeyDoubtBackOffMs * 2, std::max<uint64_t>(FReadBudgetMs() / 4, 1));
 }
 
-void TStreamSession::TrustKey() {
+void StreamSession::TrustKey() {
   FKeyDoubtSince.reset();
   FKeyDoubt.clear();
   FKeyDoubtUntil = 0;
   FKeyDoubtBackOffMs = 0;
 }
 
-std::string TStreamSession::KeyDoubtNow() const {
+std::string StreamSession::KeyDoubtNow() const {
   if (FKeyDoubt.empty() || FClock.NowMs() >= FKeyDoubtUntil) return {};
   return FKeyDoubt;
 }
 
-void TStreamSession::LoseSession(const std::string& reason) {
-  {
-    MutexLock lock(FHandlerLock);
-    FLostReason = reason;
-  }
+void StreamSession::LoseSession(const std::string& reason) {
+  FEvents.SetLostReason(reason);
   // The instance went with the server that had it, or cannot be reached under the session's
   // key: nothing closes it, no heartbeat names it.
-  FInstanceOpen = false;
-  SetHeartbeatInstances({});
+  FInstance.open = false;
+  FTransport.SetHeartbeatInstances({});
   Debugger().SendEvent("TUDPClient_StreamCollector", "Session Lost - %s", TraceArgs(reason));
 }
 
-std::string TStreamSession::LostReason() const {
+SessionAnswerDecoder StreamSession::AnswerDecoder() const {
+  const AnswerForm form = FSealed                  ? AnswerForm::kSealed
+                          : FTransport.Encrypted() ? AnswerForm::kEncrypted
+                                                   : AnswerForm::kPlain;
+  return SessionAnswerDecoder(form, FCrypto, RestoreLegacyBlock, FServerVersion);
+}
+
+std::string StreamSessionEvents::LostReason() const {
   MutexLock lock(FHandlerLock);
   return FLostReason;
+}
+
+void StreamSessionEvents::SetLostReason(const std::string& reason) {
+  MutexLock lock(FHandlerLock);
+  FLostReason = reason;
+}
+
+void StreamSessionEvents::SetOnIPAddressChanged(TNotifyEvent value) {
+  MutexLock lock(FHandlerLock);
+  FOnIPAddressChanged = std::move(value);
+}
+
+TNotifyEvent StreamSessionEvents::OnIPAddressChanged() const {
+  MutexLock lock(FHandlerLock);
+  return FOnIPAddressChanged;
 }
 
 }  // namespace ds

@@ -91,6 +91,24 @@ void ReadPacing::Lost() { FDatagrams = std::max(FDatagrams / 2, 1); }
 
 // ---- TUDPClient_StreamCollector -----------------------------------------------------------
 
+namespace {
+
+// Whether the details of the drive found under drive_name name it; traced when not.
+bool DetailsName(const TDriveDataEntLocalDevice& details, const std::string& drive_name,
+                 int32_t index) {
+  if (details.ddeDeviceName() == drive_name) return true;
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Wrong Drive - the look-up of %s answered drive %d, whose details name %s",
+                       TraceArgs(drive_name, index, details.ddeDeviceName()));
+  return false;
+}
+
+TickClock& ClockOf(const StreamClientSetup& setup) {
+  return setup.clock != nullptr ? *setup.clock : SystemTickClock();
+}
+
+}  // namespace
+
 const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
   static const ClassInfo info{"UDPDataStreamClient.TUDPClient_StreamCollector",
                               "TUDPClient_StreamCollector", &TUDPClient::StaticClass(), nullptr};
@@ -98,13 +116,20 @@ const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
 }
 
 TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSetup& setup)
-    : TStreamDrives(setup) {}
+    : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
+                 ClockOf(setup)),
+      FTiming(setup.timing),
+      // The session asks the reads' budget only within an operation, under FOpLock.
+      FSession(*this, FInstance, FEvents, setup, ClockOf(setup),
+               [this]() DS_REQUIRES(FOpLock) { return FReads.ReadBudgetMs(); }),
+      FReads(*this, FSession, FInstance, FEvents, setup.timing, ClockOf(setup), FStopReads),
+      FDrives(*this, FSession, FReads, FInstance, setup.timing) {}
 
 TUDPClient_StreamCollector::~TUDPClient_StreamCollector() {
   MutexLock lock(FOpLock);
-  if (!FInstanceOpen || !IsConnected() || Presence().Gone()) return;
+  if (!FInstance.open || !IsConnected() || Presence().Gone()) return;
   try {
-    TRequest close = I32Request(rtCloseDrive, FInstanceId.load());
+    TRequest close = I32Request(rtCloseDrive, FInstance.id.load());
     const std::span<const uint8_t> data = close.Data();
     // A server that does not answer the close will not answer the goodbye either.
     if (SendMessage(rtCloseDrive, data.data(), static_cast<int32_t>(data.size()),
@@ -138,10 +163,13 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
   }
   {
     MutexLock lock(client->FOpLock);
-    if (client->Handshake(HandshakeKind::kNew, error) != HandshakeOutcome::kAccepted) {
+    if (client->FSession.Handshake(StreamSession::HandshakeKind::kNew, error) !=
+        StreamSession::HandshakeOutcome::kAccepted) {
       return nullptr;
     }
-    client->FVerifiedAddress = ip_addr;
+    // The form of the session's answers, chosen once.
+    client->FDrives.SetSessionAnswers(client->FSession.AnswerDecoder());
+    client->FSession.SetVerifiedAddress(ip_addr);
   }
   const int32_t count = client->ListDrives();
   if (count <= 0) {
@@ -149,6 +177,127 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
     return nullptr;
   }
   return client;
+}
+
+void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }
+
+int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
+                                             bool& abort) {
+  MutexLock lock(FOpLock);
+  return FReads.ReadData(position, buffer, buffer_size, abort);
+}
+
+uint32_t TUDPClient_StreamCollector::ReadWindowBytes() const {
+  MutexLock lock(FOpLock);
+  return FReads.ReadWindowBytes();
+}
+
+uint64_t TUDPClient_StreamCollector::FirstReadTryUs() const {
+  MutexLock lock(FOpLock);
+  return FReads.FirstReadTryUs();
+}
+
+uint64_t TUDPClient_StreamCollector::RoundTripUs() const {
+  MutexLock lock(FOpLock);
+  return FReads.RoundTripUs();
+}
+
+std::string TUDPClient_StreamCollector::LastReadFailure() const {
+  MutexLock lock(FOpLock);
+  return FReads.LastReadFailure();
+}
+
+uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
+  MutexLock lock(FOpLock);
+  return FReads.ReadTimeOutMs();
+}
+
+ReadTally TUDPClient_StreamCollector::Tally() const {
+  MutexLock lock(FOpLock);
+  return FReads.Tally();
+}
+
+int32_t TUDPClient_StreamCollector::ListDrives() {
+  MutexLock lock(FOpLock);
+  return FDrives.ListDrives();
+}
+
+int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
+  TRequest request = RequestOf(rtFindDrive);
+  // 128 UTF-16 units and more do not fit the request: never sent.
+  if (!EncodeFindDriveRequest(drive_name, request)) return -1;
+  MutexLock lock(FOpLock);
+  return FDrives.FindDrive(request);
+}
+
+std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(int32_t index) {
+  MutexLock lock(FOpLock);
+  return FDrives.FetchDetails(index);
+}
+
+std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(
+    const std::string& drive_name) {
+  const int32_t index = FindDrive(drive_name);
+  if (index < 0) return nullptr;
+  std::unique_ptr<TDriveDataEntLocalDevice> details = DriveDetails(index);
+  // The drive's own record must name it: never the details of another.
+  if (details && !DetailsName(*details, drive_name, index)) return nullptr;
+  return details;
+}
+
+bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
+  MutexLock lock(FOpLock);
+  return FDrives.OpenDrive(index);
+}
+
+bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
+  const int32_t index = FindDrive(drive_name);
+  if (index < 0 || !OpenDrive(index)) return false;
+  // The details the open fetched must name the drive asked for: never another drive's
+  // instance.
+  const std::shared_ptr<const TDriveDataEntLocalDevice> details = OpenedDetails();
+  if (details && !DetailsName(*details, drive_name, index)) {
+    CloseDrive();
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const TDriveDataEntLocalDevice> TUDPClient_StreamCollector::OpenedDetails() const {
+  MutexLock lock(FOpLock);
+  return FDrives.OpenedDetails();
+}
+
+bool TUDPClient_StreamCollector::CloseDrive() {
+  StopReads stop(*this);
+  return FDrives.CloseDrive();
+}
+
+int32_t TUDPClient_StreamCollector::TestDriveSpeed(int32_t duration_ms) {
+  MutexLock lock(FOpLock);
+  return FDrives.TestDriveSpeed(duration_ms);
+}
+
+void TUDPClient_StreamCollector::SetProgressBar(int32_t percent) {
+  MutexLock lock(FOpLock);
+  FDrives.SetProgressBar(percent);
+}
+
+bool TUDPClient_StreamCollector::SetDriveOption(int32_t option, int32_t value) {
+  MutexLock lock(FOpLock);
+  return FDrives.SetDriveOption(option, value);
+}
+
+void TUDPClient_StreamCollector::SetIsHashed(bool value) {
+  if (SetDriveOption(doHashed, value ? 1 : 0)) FInstance.hashed = value;
+}
+
+void TUDPClient_StreamCollector::SetIsCompressed(bool value) {
+  if (SetDriveOption(doCompressed, value ? 1 : 0)) FInstance.compressed = value;
+}
+
+void TUDPClient_StreamCollector::SetEncryption(int16_t value) {
+  if (SetDriveOption(doEncryption, value)) FInstance.encryption = value;
 }
 
 // ---- TUDPDataStreamClient -----------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "client/stream/ReadTries.h"
 #include "foundation/core/Mutex.h"
 #include "foundation/datastreams/PageStream.h"
+#include "foundation/system/FileVersion.h"
 #include "foundation/system/TickClock.h"
 #include "protocol/codec/AnswerCodec.h"
 #include "protocol/crypto/SessionCrypto.h"
@@ -149,51 +150,55 @@ struct StreamClientSetup {
   TickClock* clock = nullptr;  // null: the system's; times the read time-out adaptation
 };
 
-// The stream client is made of parts, each a class that the next derives from: the session
-// (TStreamSession: the handshake, the rejoin, the doubt of the key, the lost reason, the
-// address-change check and its handler, the requests and the operation lock they go under),
-// the reads (TStreamReads: ReadData and its requests, their pacing, time-out and tally) and
-// the drive requests (TStreamDrives: the count, look-up, details, open, close and options).
-// TUDPClient_StreamCollector is the whole, made by New.
+// The stream client is one TUDPClient (TUDPClient_StreamCollector, made by New) that owns its
+// parts as members: the session (StreamSession: the handshake, the rejoin, the doubt of the
+// key, the address-change check and the stream client's requests), the reads (StreamReads:
+// ReadData's requests, their pacing, time-out, tally and the read answers' decoder) and the
+// drive requests (StreamDrives: the count, look-up, details, open, close and options, and
+// the session answers' decoder). The parts share the open instance's state
+// (StreamInstanceState) and the session's events (StreamSessionEvents: the lost reason and
+// the address-change handler).
 //
-// Locks: the session's FOpLock is taken first (one operation at a time: a request and the
-// reading of its answer, the transport's RawData, are made under it); the transport's locks,
-// the session's FHandlerLock and the locks of the address-change handler (which runs under it)
-// are taken under it. FHandlerLock is taken alone or under FOpLock, and nothing under it. The
-// reads and the drive requests have no lock of their own: their state is the operation lock's.
+// Locks: the collector's FOpLock is taken first (one operation at a time: a request and the
+// reading of its answer, the transport's RawData, are made under it); every part is guarded by
+// it, and has no lock of its own. The transport's locks, the events' FHandlerLock and the
+// locks of the address-change handler (which runs under FOpLock) are taken under it.
+// FHandlerLock is taken alone or under FOpLock, and nothing under it.
+
+// The open instance's state that the parts share; the public getters read its atomics without
+// the operation lock. open is read and written under the client's operation lock only.
+struct StreamInstanceState {
+  std::atomic<int32_t> id{0};
+  bool open = false;  // id is open: not closed since, nor lost
+  std::atomic<bool> hashed{false};
+  std::atomic<bool> compressed{false};
+  std::atomic<int16_t> encryption{0};
+  std::atomic<int64_t> drive_size{-1};  // as the details gave it at the open; -1: unknown
+};
+
+// The lost session's reason and the handler of a confirmed address change. Its lock is taken
+// alone or under the client's operation lock, and nothing under it.
+class StreamSessionEvents {
+ public:
+  // Empty while the session lasts (TUDPClient_StreamCollector::LostReason).
+  std::string LostReason() const DS_EXCLUDES(FHandlerLock);
+  void SetLostReason(const std::string& reason) DS_EXCLUDES(FHandlerLock);
+  void SetOnIPAddressChanged(TNotifyEvent value) DS_EXCLUDES(FHandlerLock);
+  // The handler, copied out: it runs outside the lock.
+  TNotifyEvent OnIPAddressChanged() const DS_EXCLUDES(FHandlerLock);
+
+ private:
+  mutable Mutex FHandlerLock;
+  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FHandlerLock);
+  std::string FLostReason DS_GUARDED_BY(FHandlerLock);
+};
 
 // The session with the server: the handshake and what it showed (encryption, seals, the
-// server instance), the open instance's state that the reads and the drive requests share,
-// and the requests of the stream client.
-class TStreamSession : public TUDPClient {
+// server instance), the rejoin, the doubt of the key, the lost session, the check of an
+// address change and the stream client's requests. Used one thread at a time, under the
+// client's operation lock (TUDPClient_StreamCollector::FOpLock); no lock of its own.
+class StreamSession {
  public:
-  int32_t InstanceId() const { return FInstanceId.load(); }
-  bool IsHashed() const { return FIsHashed.load(); }
-  bool IsCompressed() const { return FIsCompressed.load(); }
-  // The encryption value the server last accepted (option doEncryption), 0 after an open.
-  // Only a value the server stores: whether answers come encrypted follows the handshake and
-  // the instance's key, whatever it is.
-  int16_t Encryption() const { return FEncryption.load(); }
-  // The size of the open drive as its details gave it at the open; -1 when unknown.
-  int64_t DriveSize() const { return FDriveSize.load(); }
-  // Empty while the session lasts. Once a new handshake found another instance of the server
-  // at its address (the server restarted), or the server's address kept answering new
-  // handshakes not under this client's key for a read's budget (restarted with another key or
-  // none, or someone else answers there), the reason: the instance this client opened is gone,
-  // or cannot be reached under the session's key, and every read and request of this client
-  // fails at once; a new client opens the drive again. Two such answers in a row fail the read
-  // that met them with that reason, and the reads after it at once, asking nothing, until a
-  // back-off passed (it doubles from a second): then the next read asks again, and an answer
-  // under the key (a relay's altered answers, the path clean again) takes the session up where
-  // it was. The other requests still ask, and meet the same rejoin.
-  std::string LostReason() const DS_EXCLUDES(FHandlerLock);
-  // Called after the server moved to a new address and a handshake there showed the same
-  // server instance; runs on the thread of the request that checked it.
-  void SetOnIPAddressChanged(TNotifyEvent value) DS_EXCLUDES(FHandlerLock);
-
- protected:
-  explicit TStreamSession(const StreamClientSetup& setup);
-
   // What a handshake is for: the first of the client (any server instance is taken), one
   // after the server turned out not to know the client (it starts a session there anew), or
   // the check of a server that announced a new address.
@@ -207,118 +212,266 @@ class TStreamSession : public TUDPClient {
     // with another key or none, or someone else there; one such answer may be a forger's).
     kNotUnderKey,
   };
+
+  // Everything given outlives it; read_budget_ms gives the wait of all tries of one read
+  // request together (the reads'), called under the operation lock.
+  StreamSession(TUDPClient& transport, StreamInstanceState& instance, StreamSessionEvents& events,
+                const StreamClientSetup& setup, TickClock& clock,
+                std::function<uint64_t()> read_budget_ms);
+
   // rtHandshake with a fresh tag: accepted when the answer names the server instance this
   // client knows (any for kNew) and carries the tag, in the clear or encrypted for our key.
   // The transport takes answers only from the server's address and port.
   // Only an accepted handshake's tag becomes a notice secret (TUDPClient::SetNoticeSecret).
-  HandshakeOutcome Handshake(HandshakeKind kind, std::string* error) DS_REQUIRES(FOpLock);
+  HandshakeOutcome Handshake(HandshakeKind kind, std::string* error);
+  // The decoder of the session's own answers in the form the first handshake showed; an old
+  // server's compressed answers come in Snappy, which the client library restores.
+  SessionAnswerDecoder AnswerDecoder() const;
+  // The address shown to be the server (New's, then each confirmed change).
+  void SetVerifiedAddress(const std::string& address) { FVerifiedAddress = address; }
   // A request of the stream client, its type and data as the protocol's encoder wrote them:
   // first checks a pending address change. Refused, it is asked once more after a new
   // handshake when the server turns out not to know this client any more (Rejoin).
   // elapsed_us (optional) receives the time the answered try took.
   // req_id (optional) receives the id the answer came under.
   bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr,
-               int32_t* req_id = nullptr) DS_REQUIRES(FOpLock);
+               int32_t* req_id = nullptr);
   // After a refusal: when the server refuses a heartbeat too, it does not know this client
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
   // it did, and the refused request may be asked again. When another instance of the server
   // answers, the session is lost (LoseSession); when two handshakes in a row are answered not
   // under this client's key, the key is in doubt (DoubtKey).
-  bool Rejoin() DS_REQUIRES(FOpLock);
+  bool Rejoin();
+  // An answer or a handshake under the key: the doubt is over.
+  void TrustKey();
+  // The reason while reads wait for the back-off to pass; empty otherwise.
+  std::string KeyDoubtNow() const;
+  // When the transport follows a server to an address this client has not seen it at, a
+  // handshake there must show the same server instance; otherwise the client goes back to
+  // the address it knows. Confirmed, the events' handler runs with the transport as sender.
+  void CheckAddressChange();
+
+  // The handshake showed a keyed server that seals its answers for this client.
+  bool Sealed() const { return FSealed; }
+  // The time the last handshake's answered try took.
+  uint64_t HandshakeUs() const { return FHandshakeUs; }
+
+ private:
   // Two handshakes in a row were answered not under the key, for reason: the session is lost
   // once that has lasted a read's budget; until then the reads fail at once with the reason
   // until the back-off passed, which doubles each time (from
   // UDPClientTiming::gone_probe_ms).
-  void DoubtKey(const std::string& reason) DS_REQUIRES(FOpLock);
-  // An answer or a handshake under the key: the doubt is over.
-  void TrustKey() DS_REQUIRES(FOpLock);
-  // The reason while reads wait for the back-off to pass; empty otherwise.
-  std::string KeyDoubtNow() const DS_REQUIRES(FOpLock);
-  // The wait of all tries of one read request together, in milliseconds (the reads').
-  virtual uint64_t ReadBudgetMs() const DS_REQUIRES(FOpLock) = 0;
+  void DoubtKey(const std::string& reason);
   // The instance this client opened is gone, or cannot be shown to be there any more, for
   // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
   // close, no heartbeat naming it).
-  void LoseSession(const std::string& reason) DS_REQUIRES(FOpLock);
-  // When the transport follows a server to an address this client has not seen it at, a
-  // handshake there must show the same server instance; otherwise the client goes back to
-  // the address it knows.
-  void CheckAddressChange() DS_REQUIRES(FOpLock);
+  void LoseSession(const std::string& reason);
   // A server without a key answered the first handshake: false, with the reason in error,
   // when this client holds a private key (or a key file it cannot use) and does not allow
   // unsealed servers; allowed, it traces what it gives up.
   bool KeylessServerAllowed(std::string* error) const;
-  // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
-  class DS_SCOPED_CAPABILITY StopReads;
 
+  TUDPClient& FTransport;
+  StreamInstanceState& FInstance;
+  StreamSessionEvents& FEvents;
   const StreamClientTiming FTiming;
   const KeySource FKeys;
   const bool FAllowUnsealed;
   const bool FAskSealed;
-  TickClock& FClock;  // times the read time-out adaptation and the tries of a read
-  // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
-  // it is not 0.
-  std::atomic<int32_t> FStopReads{0};
-  // One operation at a time: a request and the reading of its answer (the transport's
-  // RawData) are made under it. Taken first: the transport's locks, FHandlerLock and the
-  // locks of the address-change handler (which runs under it) are taken under it.
-  mutable Mutex FOpLock DS_ACQUIRED_BEFORE(FHandlerLock);
+  TickClock& FClock;
+  const std::function<uint64_t()> FReadBudgetMs;
   // Set when the handshake showed an encrypted session.
-  std::shared_ptr<ClientCrypto> FCrypto DS_GUARDED_BY(FOpLock);
-  // The handshake showed a keyed server that seals its answers for this client.
-  bool FSealed DS_GUARDED_BY(FOpLock) = false;
-  // The form of the session's answers, chosen at the handshake (with the server's version and
-  // the decoder of old servers' Snappy answers), and that of the open instance's read answers,
-  // chosen at the open (its key, its seal key).
-  SessionAnswerDecoder FSessionAnswers DS_GUARDED_BY(FOpLock);
-  ReadAnswerDecoder FReadAnswers DS_GUARDED_BY(FOpLock);
-  // The open instance.
-  std::atomic<int32_t> FInstanceId{0};
-  bool FInstanceOpen DS_GUARDED_BY(FOpLock) = false;  // FInstanceId is open: not closed since
-  std::atomic<bool> FIsHashed{false};
-  std::atomic<bool> FIsCompressed{false};
-  std::atomic<int16_t> FEncryption{0};
-  std::atomic<int64_t> FDriveSize{-1};
-  // The time the last handshake's answered try took.
-  uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
-  GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
+  std::shared_ptr<ClientCrypto> FCrypto;
+  bool FSealed = false;
+  TFileVersion FServerVersion;  // the first handshake's: Snappy or SynLZ
+  uint64_t FHandshakeUs = 0;
+  GuidBytes FServerInstance{};
   // The address last shown to be the server.
-  std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
-
- private:
+  std::string FVerifiedAddress;
   // Since when (the clock's) handshakes are answered not under the key, the reason, when the
   // next may be asked, and the back-off after it (DoubtKey).
-  std::optional<uint64_t> FKeyDoubtSince DS_GUARDED_BY(FOpLock);
-  std::string FKeyDoubt DS_GUARDED_BY(FOpLock);
-  uint64_t FKeyDoubtUntil DS_GUARDED_BY(FOpLock) = 0;
-  uint64_t FKeyDoubtBackOffMs DS_GUARDED_BY(FOpLock) = 0;
-  mutable Mutex FHandlerLock;  // taken alone or under FOpLock, nothing under it
-  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FHandlerLock);
-  std::string FLostReason DS_GUARDED_BY(FHandlerLock);  // LostReason
-};
-
-// A stop pending while it waits for the operation lock, and the lock once it has it: the read
-// in progress ends within one try.
-class DS_SCOPED_CAPABILITY TStreamSession::StopReads {
- public:
-  explicit StopReads(TStreamSession& client) DS_ACQUIRE(client.FOpLock) : FClient(client) {
-    ++FClient.FStopReads;
-    FClient.FOpLock.lock();
-    --FClient.FStopReads;
-  }
-  ~StopReads() DS_RELEASE() { FClient.FOpLock.unlock(); }
-  StopReads(const StopReads&) = delete;
-  StopReads& operator=(const StopReads&) = delete;
-
- private:
-  TStreamSession& FClient;
+  std::optional<uint64_t> FKeyDoubtSince;
+  std::string FKeyDoubt;
+  uint64_t FKeyDoubtUntil = 0;
+  uint64_t FKeyDoubtBackOffMs = 0;
 };
 
 // The reads of the open instance: each request asks for as much as the pacing allows and goes
-// through the try unit (RequestTries::Run), under the session's operation lock.
-class TStreamReads : public TStreamSession {
+// through the try unit (RequestTries::Run). Used one thread at a time, under the client's
+// operation lock (TUDPClient_StreamCollector::FOpLock); no lock of its own. stop is the
+// client's: a read ends (between tries and within one) while it is not 0.
+class StreamReads {
  public:
+  // Everything given outlives it.
+  StreamReads(TUDPClient& transport, StreamSession& session, StreamInstanceState& instance,
+              StreamSessionEvents& events, const StreamClientTiming& timing, TickClock& clock,
+              const std::atomic<int32_t>& stop);
+
+  // TUDPClient_StreamCollector::ReadData.
+  int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
+  // The wait of all tries of one read request together, in milliseconds.
+  uint64_t ReadBudgetMs() const;
+  // A drive is being opened: the time-out's failures start afresh.
+  void ResetTimeOut() { FReadTimeOut.Reset(); }
+  // A drive was opened: the pacing starts from the round trips of the handshake (0: none) and
+  // the open.
+  void RestartPacing(uint64_t handshake_us, uint64_t open_us);
+  // The read answers of the instance opened (or none, closed) decode with answers.
+  void SetAnswers(ReadAnswerDecoder answers) { FReadAnswers = std::move(answers); }
+
+  uint32_t ReadWindowBytes() const { return FPacing.WindowBytes(FTransport.MaxPacketSize()); }
+  uint64_t FirstReadTryUs() const;
+  uint64_t RoundTripUs() const { return FPacing.RoundTripUs(); }
+  const std::string& LastReadFailure() const { return FLastReadFailure; }
+  uint32_t ReadTimeOutMs() const { return FReadTimeOut.TimeOut(); }
+  ReadTally Tally() const { return FTally; }
+
+ private:
+  // One read request for want bytes at offset, into dest, with its tries.
+  // rejoined: a new handshake was made for the read already (one at most). A request that
+  // delivers nothing leaves why in FLastReadFailure.
+  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined);
+
+  TUDPClient& FTransport;
+  StreamSession& FSession;
+  StreamInstanceState& FInstance;
+  StreamSessionEvents& FEvents;
+  const StreamClientTiming FTiming;
+  TickClock& FClock;
+  const std::atomic<int32_t>& FStopReads;
+  // The form of the open instance's read answers, chosen at the open (its key, its seal key).
+  ReadAnswerDecoder FReadAnswers;
+  ReadTimeOut FReadTimeOut;
+  ReadPacing FPacing;
+  std::string FLastReadFailure;  // LastReadFailure
+  ReadTally FTally;
+};
+
+// The drive requests: the count, the look-up, the details, the open and close of the
+// instance and its options, with the decoder of the session's answers. Used one thread at a
+// time, under the client's operation lock (TUDPClient_StreamCollector::FOpLock); no lock of
+// its own.
+class StreamDrives {
+ public:
+  // Everything given outlives it.
+  StreamDrives(TUDPClient& transport, StreamSession& session, StreamReads& reads,
+               StreamInstanceState& instance, const StreamClientTiming& timing);
+
+  // The session's answers decode in the form its first handshake showed.
+  void SetSessionAnswers(SessionAnswerDecoder answers) { FSessionAnswers = std::move(answers); }
+
+  // As TUDPClient_StreamCollector's, under the operation lock taken there.
+  int32_t ListDrives();
+  // The request's data, the name as asked, is encoded by the caller.
+  int32_t FindDrive(const TRequest& request);
+  // rtDriveDetails of the drive at index, decoded in the session's form (FSessionAnswers).
+  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index);
+  bool OpenDrive(int32_t index);
+  bool CloseDrive();
+  std::shared_ptr<const TDriveDataEntLocalDevice> OpenedDetails() const { return FOpenedDetails; }
+  int32_t TestDriveSpeed(int32_t duration_ms);
+  void SetProgressBar(int32_t percent);
+  bool SetDriveOption(int32_t option, int32_t value);
+
+ private:
+  // The int32 of an answer's payload to the request under req_id, decoded in the session's
+  // form (FSessionAnswers: Count or Find).
+  using ValueDecoder =
+      std::function<std::optional<int32_t>(std::span<const uint8_t> payload, int32_t req_id)>;
+  // The int32 of a look-up or count (request), what naming it in traces. In a sealed session
+  // it is asked again while an answer fails its seal (altered, another request's, or in the
+  // form before seals), kSealedAnswerTries at most; nullopt when none came whole.
+  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
+                                     const ValueDecoder& decode);
+  // An open gave up on answers that failed their seal: closes the instances they named (at
+  // most one try each), but never the one this client holds open.
+  void CloseAbandonedOpen(std::span<const int32_t> named);
+  // The instance's key from an open answer under req_id for index, in the session's form
+  // (sealed: once its seal held); nullopt when the answer is not whole (its key text does not
+  // decrypt, its seal does not hold).
+  std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
+                                                    int32_t index) const;
+
+  TUDPClient& FTransport;
+  StreamSession& FSession;
+  StreamReads& FReads;
+  StreamInstanceState& FInstance;
+  const StreamClientTiming FTiming;
+  // The form of the session's answers, chosen at the handshake (with the server's version and
+  // the decoder of old servers' Snappy answers).
+  SessionAnswerDecoder FSessionAnswers;
+  std::shared_ptr<const TDriveDataEntLocalDevice> FOpenedDetails;
+};
+
+// Requests go one at a time; every public operation is safe from any thread, and ReadData
+// may be called from any thread. The time-out adaptation is changed only by ReadData.
+//
+//
+// Whether a session is encrypted is decided by the handshake: the server answers with the
+// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
+// client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
+// server that does not seal, unless StreamClientSetup::allow_unsealed; a key-less client is
+// refused by a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server
+// that seals says so inside the encryption of the tag, and its drive count, drive look-ups,
+// drive details, open answers and read answers are then sealed over the request they answer
+// (AES-256-GCM): one that fails its seal is a failed try, asked again, never data.
+//
+// Every answer is checked before a byte of it counts as delivered: its length against what
+// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
+// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
+// server sent one). An answer that fails a check is a failed try, never data. Without
+// checksums a plain answer is received straight into the caller's buffer and a compressed
+// one decompressed there, so the part of the buffer a read was given beyond what it delivered
+// may hold bytes of an answer that was not taken; with checksums only bytes that passed
+// their check are written (an encrypted answer is decompressed in place, then checked).
+//
+// It owns its parts (the comment before StreamInstanceState) and takes FOpLock around every
+// call into them.
+class TUDPClient_StreamCollector : public TUDPClient {
+ public:
+  // Connects to the server, hand-shakes and asks its drive count: the client, or null when
+  // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
+  // that does not match (a keyed server and a client without its key), is a server without a
+  // key and this client holds one (unless allowed: the class comment), or has no drive. A
+  // key file that cannot be used (KeyringLoad status) also gives null, traced with its
+  // reason; error (optional) receives that reason.
+  static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
+                                                         const StreamClientSetup& setup = {},
+                                                         std::string* error = nullptr);
+  // Clients are made by New only: raises Exception "Donot Call Create - Use New".
+  static void Create();
+  // Closes the open instance (one try), then the transport says goodbye: a server ends a
+  // session only for a client that holds no instance it has used. Neither is asked of a
+  // server known to be gone (ServerPresence).
+  ~TUDPClient_StreamCollector() override;
+
+  int32_t InstanceId() const { return FInstance.id.load(); }
+  bool IsHashed() const { return FInstance.hashed.load(); }
+  bool IsCompressed() const { return FInstance.compressed.load(); }
+  // The encryption value the server last accepted (option doEncryption), 0 after an open.
+  // Only a value the server stores: whether answers come encrypted follows the handshake and
+  // the instance's key, whatever it is.
+  int16_t Encryption() const { return FInstance.encryption.load(); }
+  // The size of the open drive as its details gave it at the open; -1 when unknown.
+  int64_t DriveSize() const { return FInstance.drive_size.load(); }
+  // Empty while the session lasts. Once a new handshake found another instance of the server
+  // at its address (the server restarted), or the server's address kept answering new
+  // handshakes not under this client's key for a read's budget (restarted with another key or
+  // none, or someone else answers there), the reason: the instance this client opened is gone,
+  // or cannot be reached under the session's key, and every read and request of this client
+  // fails at once; a new client opens the drive again. Two such answers in a row fail the read
+  // that met them with that reason, and the reads after it at once, asking nothing, until a
+  // back-off passed (it doubles from a second): then the next read asks again, and an answer
+  // under the key (a relay's altered answers, the path clean again) takes the session up where
+  // it was. The other requests still ask, and meet the same rejoin.
+  std::string LostReason() const { return FEvents.LostReason(); }
+  // Called after the server moved to a new address and a handshake there showed the same
+  // server instance; runs on the thread of the request that checked it.
+  void SetOnIPAddressChanged(TNotifyEvent value) {
+    FEvents.SetOnIPAddressChanged(std::move(value));
+  }
+
   // Ends the read in progress on another thread within one try, and returns once it ended;
   // that read returns what it delivered so far, with abort set. Reads that start later are
   // not affected.
@@ -347,29 +500,6 @@ class TStreamReads : public TStreamSession {
   uint32_t ReadTimeOutMs() const DS_EXCLUDES(FOpLock);
   ReadTally Tally() const DS_EXCLUDES(FOpLock);
 
- protected:
-  explicit TStreamReads(const StreamClientSetup& setup);
-
-  uint64_t ReadBudgetMs() const override DS_REQUIRES(FOpLock);
-
-  ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
-  ReadPacing FPacing DS_GUARDED_BY(FOpLock);
-
- private:
-  // One read request for want bytes at offset, into dest, with its tries.
-  // rejoined: a new handshake was made for the read already (one at most). A request that
-  // delivers nothing leaves why in FLastReadFailure.
-  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
-      DS_REQUIRES(FOpLock);
-
-  std::string FLastReadFailure DS_GUARDED_BY(FOpLock);  // LastReadFailure
-  ReadTally FTally DS_GUARDED_BY(FOpLock);
-};
-
-// The drive requests: the count, the look-up, the details, the open and close of the
-// instance and its options, under the session's operation lock.
-class TStreamDrives : public TStreamReads {
- public:
   // The server's drive count, -1 on failure.
   int32_t ListDrives() DS_EXCLUDES(FOpLock);
   // The index of the drive named device_name (UTF-16LE on the wire), -1 when not found or
@@ -399,76 +529,9 @@ class TStreamDrives : public TStreamReads {
   void SetProgressBar(int32_t percent) DS_EXCLUDES(FOpLock);
   // Each asks the server with rtSetDriveOption and takes the value only when it accepted. An
   // open starts the instance with every option off, on both sides.
-  void SetIsHashed(bool value);
-  void SetIsCompressed(bool value);
-  void SetEncryption(int16_t value);
-
- protected:
-  explicit TStreamDrives(const StreamClientSetup& setup);
-
- private:
-  bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
-  // rtDriveDetails of the drive at index, decoded in the session's form (FSessionAnswers).
-  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
-  // The int32 of an answer's payload to the request under req_id, decoded in the session's
-  // form (FSessionAnswers: Count or Find).
-  using ValueDecoder =
-      std::function<std::optional<int32_t>(std::span<const uint8_t> payload, int32_t req_id)>;
-  // The int32 of a look-up or count (request), what naming it in traces. In a sealed session
-  // it is asked again while an answer fails its seal (altered, another request's, or in the
-  // form before seals), kSealedAnswerTries at most; nullopt when none came whole.
-  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
-                                     const ValueDecoder& decode) DS_REQUIRES(FOpLock);
-  // An open gave up on answers that failed their seal: closes the instances they named (at
-  // most one try each), but never the one this client holds open.
-  void CloseAbandonedOpen(std::span<const int32_t> named) DS_REQUIRES(FOpLock);
-  // The instance's key from an open answer under req_id for index, in the session's form
-  // (sealed: once its seal held); nullopt when the answer is not whole (its key text does not
-  // decrypt, its seal does not hold).
-  std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
-                                                    int32_t index) const DS_REQUIRES(FOpLock);
-
-  std::shared_ptr<const TDriveDataEntLocalDevice> FOpenedDetails DS_GUARDED_BY(FOpLock);
-};
-
-// Requests go one at a time; every public operation is safe from any thread, and ReadData
-// may be called from any thread. The time-out adaptation is changed only by ReadData.
-//
-//
-// Whether a session is encrypted is decided by the handshake: the server answers with the
-// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
-// client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
-// server that does not seal, unless StreamClientSetup::allow_unsealed; a key-less client is
-// refused by a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server
-// that seals says so inside the encryption of the tag, and its drive count, drive look-ups,
-// drive details, open answers and read answers are then sealed over the request they answer
-// (AES-256-GCM): one that fails its seal is a failed try, asked again, never data.
-//
-// Every answer is checked before a byte of it counts as delivered: its length against what
-// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
-// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
-// server sent one). An answer that fails a check is a failed try, never data. Without
-// checksums a plain answer is received straight into the caller's buffer and a compressed
-// one decompressed there, so the part of the buffer a read was given beyond what it delivered
-// may hold bytes of an answer that was not taken; with checksums only bytes that passed
-// their check are written (an encrypted answer is decompressed in place, then checked).
-class TUDPClient_StreamCollector : public TStreamDrives {
- public:
-  // Connects to the server, hand-shakes and asks its drive count: the client, or null when
-  // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
-  // that does not match (a keyed server and a client without its key), is a server without a
-  // key and this client holds one (unless allowed: the class comment), or has no drive. A
-  // key file that cannot be used (KeyringLoad status) also gives null, traced with its
-  // reason; error (optional) receives that reason.
-  static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
-                                                         const StreamClientSetup& setup = {},
-                                                         std::string* error = nullptr);
-  // Clients are made by New only: raises Exception "Donot Call Create - Use New".
-  static void Create();
-  // Closes the open instance (one try), then the transport says goodbye: a server ends a
-  // session only for a client that holds no instance it has used. Neither is asked of a
-  // server known to be gone (ServerPresence).
-  ~TUDPClient_StreamCollector() override;
+  void SetIsHashed(bool value) DS_EXCLUDES(FOpLock);
+  void SetIsCompressed(bool value) DS_EXCLUDES(FOpLock);
+  void SetEncryption(int16_t value) DS_EXCLUDES(FOpLock);
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -480,6 +543,43 @@ class TUDPClient_StreamCollector : public TStreamDrives {
 
  public:
   TUDPClient_StreamCollector(Key, const StreamClientSetup& setup);
+
+ private:
+  // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
+  class DS_SCOPED_CAPABILITY StopReads;
+  bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
+
+  const StreamClientTiming FTiming;
+  // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
+  // it is not 0.
+  std::atomic<int32_t> FStopReads{0};
+  // One operation at a time: every call into a part is made under it. Taken first: the
+  // transport's locks, the events' FHandlerLock and the locks of the address-change handler
+  // (which runs under it) are taken under it.
+  mutable Mutex FOpLock;
+  StreamInstanceState FInstance;  // its atomics read without FOpLock
+  StreamSessionEvents FEvents;    // its own lock, taken alone or under FOpLock
+  StreamSession FSession DS_GUARDED_BY(FOpLock);
+  StreamReads FReads DS_GUARDED_BY(FOpLock);
+  StreamDrives FDrives DS_GUARDED_BY(FOpLock);
+};
+
+// A stop pending while it waits for the operation lock, and the lock once it has it: the read
+// in progress ends within one try.
+class DS_SCOPED_CAPABILITY TUDPClient_StreamCollector::StopReads {
+ public:
+  explicit StopReads(TUDPClient_StreamCollector& client) DS_ACQUIRE(client.FOpLock)
+      : FClient(client) {
+    ++FClient.FStopReads;
+    FClient.FOpLock.lock();
+    --FClient.FStopReads;
+  }
+  ~StopReads() DS_RELEASE() { FClient.FOpLock.unlock(); }
+  StopReads(const StopReads&) = delete;
+  StopReads& operator=(const StopReads&) = delete;
+
+ private:
+  TUDPClient_StreamCollector& FClient;
 };
 
 // The page size of the remote-drive stream's cache to begin with, and its page count.

@@ -136,17 +136,18 @@ class TUDPClient : public TObject {
   bool Encrypted() const { return FAnswer.Encrypted(); }
   TUDPClientThread& HashThread() { return *FHashThread; }
 
+  const UDPClientTiming& Timing() const { return FTiming; }
+  // The heartbeat, naming the instances SetHeartbeatInstances last gave: the timer's and any
+  // a user of the client sends itself are the same request.
+  TRequest HeartbeatRequest() const { return FNotices.HeartbeatRequest(); }
+
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
-  const UDPClientTiming& Timing() const { return FTiming; }
   // A connected client forgets that it is: the destructor says no goodbye (a server that did
   // not answer the last request will not answer that either).
   void ForgetConnection() { FRequests.SetConnected(false); }
-  // The heartbeat, naming the instances SetHeartbeatInstances last gave: the timer's and any
-  // a descendant sends itself are the same request.
-  TRequest HeartbeatRequest() const { return FNotices.HeartbeatRequest(); }
   // The answer assembly (tests fill its buffer by hand).
   UDPAnswerAssembly& Answer() { return FAnswer; }
 
