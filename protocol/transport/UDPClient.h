@@ -50,7 +50,8 @@ struct UDPClientTiming {
 enum class RequestOutcome {
   kAnswered,  // the whole answer arrived: RawData holds it (with in_target, the target part)
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
-  kLost,      // no whole answer in time, or the request could not be sent
+  kLost,      // no whole answer in time, the request could not be sent, or an answer other
+              // than a read's came compressed in the clear (no form its reader knows)
   // The host said that nothing listens at the server's address and port ("port
   // unreachable"). Anyone can send such a report: RequestTries probes before it believes it.
   kUnreachable,
@@ -256,8 +257,9 @@ class TUDPClient : public TObject {
 
   // Sends one request and waits up to timeout_ms for its whole answer (one try; a probe while
   // the server is gone or once a try met "port unreachable", RequestTries): 1 when it arrived
-  // (RawData holds it), 0 on time-out, a failed send or data that does not fit the request
-  // (more than 255 bytes). A heartbeat is skipped (0) while datagrams keep coming.
+  // (RawData holds it), 0 on time-out, a failed send, data that does not fit the request
+  // (more than 255 bytes) or an answer to anything but a read that comes compressed in the
+  // clear. A heartbeat is skipped (0) while datagrams keep coming.
   // data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
