@@ -307,6 +307,14 @@ void UDPAnswerAssembly::FinishRequest(RequestResult& result, int32_t rec_type, u
     TakePlainPrefix(result);
     return;
   }
+  // Only read answers come compressed, and only the answer codec restores them. Any other
+  // answer in the clear that says it is compressed is in no form its reader knows: its bytes
+  // are not taken for plain ones, and the try counts as lost, as one that cannot be restored.
+  if (rec_type != rtReadData && FFlight.FOkHdr.CompressedTotalDataSize != 0 && !FEncrypted) {
+    Debugger().SendEvent("SendMessage", "Bad Answer - compressed [RecType: %d ReqId: %d]",
+                         TraceArgs(rec_type, result.req_id));
+    return;
+  }
   RestoreAnswer(result);
   result.outcome = RequestOutcome::kAnswered;
 }

@@ -28,7 +28,8 @@ namespace ds {
 enum class RequestOutcome {
   kAnswered,  // the whole answer arrived: RawData holds it (with in_target, the target part)
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
-  kLost,      // no whole answer in time, or the request could not be sent
+  kLost,      // no whole answer in time, the request could not be sent, or an answer other
+              // than a read's came compressed in the clear (no form its reader knows)
   // The host said that nothing listens at the server's address and port ("port
   // unreachable"). Anyone can send such a report: RequestTries probes before it believes it.
   kUnreachable,

@@ -82,8 +82,9 @@ class UDPRequestLoop {
 
   // Sends one request and waits up to timeout_ms for its whole answer (one try; a probe while
   // the server is gone or once a try met "port unreachable", RequestTries): 1 when it arrived
-  // (RawData holds it), 0 on time-out, a failed send or data that does not fit the request
-  // (more than 255 bytes). A heartbeat is skipped (0) while datagrams keep coming.
+  // (RawData holds it), 0 on time-out, a failed send, data that does not fit the request
+  // (more than 255 bytes) or an answer to anything but a read that comes compressed in the
+  // clear. A heartbeat is skipped (0) while datagrams keep coming.
   // data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);

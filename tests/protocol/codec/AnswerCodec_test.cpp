@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/compression/SynLZ.h"
@@ -261,6 +262,66 @@ TEST(AnswerCodec, EmptyUnaskedAndOversizedAnswers) {
       EXPECT_EQ(
           d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, false, out).kind,
           ReadAnswerKind::kOverrun);
+    }
+  }
+}
+
+// An old server's compressed answer goes whole to the legacy decoder, with room for exactly
+// TotalDataSize bytes, and what it restores is the answer; a decoder it refuses, or none, makes
+// the answer bad. Newer servers' answers never reach it: they are SynLZ.
+TEST(AnswerCodec, OldServersCompressedAnswersGoToTheLegacyDecoder) {
+  std::vector<std::pair<size_t, size_t>> calls;  // block and room of each call
+  // Stands in for the real format: the block is the plain data written backwards.
+  const LegacyAnswerDecoder legacy = [&calls](std::span<const uint8_t> block,
+                                              std::span<uint8_t> out) {
+    calls.emplace_back(block.size(), out.size());
+    if (block.size() != out.size()) return false;
+    std::reverse_copy(block.begin(), block.end(), out.begin());
+    return true;
+  };
+  const std::vector<uint8_t> plain = DiskBytes(70000);
+  const std::vector<uint8_t> reversed(plain.rbegin(), plain.rend());
+  std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
+  synlz.resize(SynLZCompress(plain, synlz));
+  const auto n = static_cast<uint32_t>(plain.size());
+  struct Case {
+    TFileVersion version;
+    bool with_legacy;
+    const std::vector<uint8_t>& block;
+    uint32_t total;
+    bool hashed;
+    ReadAnswerKind kind;
+    std::vector<std::pair<size_t, size_t>> calls;
+  };
+  const Case cases[] = {
+      {{4, 0, 0, 119}, true, reversed, n, false, ReadAnswerKind::kData, {{n, n}}},
+      {{4, 0, 0, 119}, true, reversed, n, true, ReadAnswerKind::kData, {{n, n}}},
+      {{3, 9, 99, 999}, true, reversed, n, false, ReadAnswerKind::kData, {{n, n}}},
+      {{4, 0, 0, 119}, true, reversed, n - 1, false, ReadAnswerKind::kBad, {{n, n - 1}}},
+      {{4, 0, 0, 119}, false, reversed, n, false, ReadAnswerKind::kBad, {}},
+      {{4, 0, 0, 120}, true, synlz, n, false, ReadAnswerKind::kData, {}},
+      {{4, 1, 0, 0}, true, synlz, n, true, ReadAnswerKind::kData, {}},
+      {{4, 1, 0, 0}, true, synlz, n + 1, false, ReadAnswerKind::kBad, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " legacy " << c.with_legacy
+                                      << " total " << c.total << " hashed " << c.hashed);
+    calls.clear();
+    TResponseDataHdr hdr;
+    hdr.TotalDataSize = c.total;
+    hdr.CompressedTotalDataSize = static_cast<uint32_t>(c.block.size());
+    CRC32Update(hdr.Hash, plain.data(), plain.size());
+    ReadAnswerDecoder decoder =
+        SessionAnswerDecoder(AnswerForm::kPlain, nullptr,
+                             c.with_legacy ? legacy : LegacyAnswerDecoder(), c.version)
+            .Instance(std::nullopt);
+    std::vector<uint8_t> out(plain.size() + 10, 0xEE);
+    const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = c.block}, c.hashed, out);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(calls, c.calls);
+    if (c.kind == ReadAnswerKind::kData) {
+      ASSERT_EQ(got.size, plain.size());
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
     }
   }
 }

@@ -780,8 +780,10 @@ TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
   EXPECT_EQ(client.MaxPacketSize(), 1500u);
 }
 
-// A compressed answer is handed over as it came, whatever the server's version: decompressing
-// it is the answer codec's (ReadAnswerDecoder).
+// A compressed read answer is handed over as it came, whatever the server's version:
+// decompressing it is the answer codec's (ReadAnswerDecoder). No other answer comes compressed:
+// one in the clear that says so is not taken; in an encrypted session it is handed over as it
+// came, as every answer there is.
 TEST_F(ClientTest, CompressedAnswersAreHandedOverAsTheyCame) {
   ConnectClient();
   std::vector<uint8_t> plain(300000, 0);
@@ -789,14 +791,33 @@ TEST_F(ClientTest, CompressedAnswersAreHandedOverAsTheyCame) {
     plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
   std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
   synlz.resize(SynLZCompress(plain, synlz));
-  const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
-    fake.Send(Cut(r.ReqId, 48000, synlz, static_cast<uint32_t>(plain.size()),
-                  static_cast<uint32_t>(synlz.size())));
-  });
-  ASSERT_EQ(result, 1);
-  EXPECT_EQ(client.OkHdr().TotalDataSize, plain.size());
-  EXPECT_EQ(client.OkHdr().CompressedTotalDataSize, synlz.size());
-  EXPECT_TRUE(std::ranges::equal(client.RawData(), synlz));
+  const std::vector<uint8_t> count = {7, 0, 0, 0};
+  std::vector<uint8_t> small(SynLZCompressDestLen(count.size()));
+  small.resize(SynLZCompress(count, small));
+  struct Case {
+    const char* what;
+    uint16_t type;
+    bool encrypted;
+    const std::vector<uint8_t>& plain;
+    const std::vector<uint8_t>& block;
+    bool taken;
+  };
+  for (const Case& c : {Case{"read", rtReadData, false, plain, synlz, true},
+                        Case{"count in the clear", rtDriveCount, false, count, small, false},
+                        Case{"count, encrypted session", rtDriveCount, true, count, small, true}}) {
+    SCOPED_TRACE(c.what);
+    client.SetEncrypted(c.encrypted);
+    const int32_t result = Exchange(c.type, {}, 5000, [&](const TRequest& r) {
+      fake.Send(Cut(r.ReqId, 48000, c.block, static_cast<uint32_t>(c.plain.size()),
+                    static_cast<uint32_t>(c.block.size())));
+    });
+    ASSERT_EQ(result, c.taken ? 1 : 0);
+    if (!c.taken) continue;
+    EXPECT_EQ(client.OkHdr().TotalDataSize, c.plain.size());
+    EXPECT_EQ(client.OkHdr().CompressedTotalDataSize, c.block.size());
+    EXPECT_TRUE(std::ranges::equal(client.RawData(), c.block));
+  }
+  client.SetEncrypted(false);
 }
 
 // Datagrams in any order make the whole answer.
