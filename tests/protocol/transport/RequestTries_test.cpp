@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "tests/support/ManualClock.h"
@@ -77,6 +78,118 @@ TEST(RequestTries, ATrySentAfterAPartitionHealedIsAnswered) {
   EXPECT_GE(sent_at, 10'000u);
   EXPECT_LT(sent_at, 40'960u);
   EXPECT_FALSE(presence.Gone());
+}
+
+// The loop every request goes through: each try's report is told, an answer or a quit (nothing
+// sent, nothing told) ends it, after may end it, a try a stop cut short tells nothing and the
+// stop ends the tries before the next one, and a request to a server gone and probed lately
+// makes no try at all.
+TEST(RequestTries, TheLoopEndsAsItsTriesReportAndAsAfterSays) {
+  struct Case {
+    const char* what;
+    std::vector<TryVerdict> verdicts;  // what the tries come to, in turn
+    int32_t after_false_at;            // after says false at this try (1-based; 0: never)
+    bool stop_in_try;                  // the first try asks for the stop
+    bool gone_probed;                  // the server is gone and a probe went out just now
+    TryVerdict last;
+    TriesEnd end;
+    int32_t tries, refusals, bad_answers;
+  };
+  const std::vector<Case> cases = {
+      {"lost, then answered",
+       {TryVerdict::kLost, TryVerdict::kAnswered},
+       0,
+       false,
+       false,
+       TryVerdict::kAnswered,
+       TriesEnd::kAnswered,
+       2,
+       0,
+       0},
+      {"nothing sent",
+       {TryVerdict::kQuit},
+       0,
+       false,
+       false,
+       TryVerdict::kQuit,
+       TriesEnd::kGoing,
+       1,
+       0,
+       0},
+      {"refused, after ends it",
+       {TryVerdict::kRefused, TryVerdict::kAnswered},
+       1,
+       false,
+       false,
+       TryVerdict::kRefused,
+       TriesEnd::kGoing,
+       1,
+       1,
+       0},
+      {"refusals and bad answers counted",
+       {TryVerdict::kRefused, TryVerdict::kBadAnswer, TryVerdict::kRefused},
+       0,
+       false,
+       false,
+       TryVerdict::kRefused,
+       TriesEnd::kRefusals,
+       3,
+       2,
+       1},
+      {"a stop within the try",
+       {TryVerdict::kUntold},
+       0,
+       true,
+       false,
+       TryVerdict::kUntold,
+       TriesEnd::kStopped,
+       1,
+       0,
+       0},
+      {"server gone, probed lately",
+       {},
+       0,
+       false,
+       true,
+       TryVerdict::kUntold,
+       TriesEnd::kGone,
+       0,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ManualClock clock;
+    ServerPresence presence;
+    if (c.gone_probed) {
+      presence.Silent();
+      presence.Probed(clock.NowMs(), 50);
+    }
+    std::atomic<int32_t> stop{0};
+    RequestTries tries(clock,
+                       {.budget_ms = 1000,
+                        .first_try_us = 100'000,
+                        .probe_ms = 50,
+                        .max_tries = 8,
+                        .max_refusals = 2,
+                        .max_bad_answers = 2},
+                       presence, &stop);
+    size_t made = 0;
+    const TryVerdict last = tries.Run(
+        [&](uint64_t us) -> TryReport {
+          EXPECT_LT(made, c.verdicts.size());
+          if (made >= c.verdicts.size()) return {TryVerdict::kQuit};
+          clock.Advance(us / 1000);
+          if (c.stop_in_try) stop = 1;
+          return {c.verdicts[made++]};
+        },
+        [&](TryVerdict) { return c.after_false_at != static_cast<int32_t>(made); });
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(tries.End(), c.end);
+    EXPECT_EQ(tries.Tries(), c.tries);
+    EXPECT_EQ(tries.Refusals(), c.refusals);
+    EXPECT_EQ(tries.BadAnswers(), c.bad_answers);
+  }
 }
 
 }  // namespace
