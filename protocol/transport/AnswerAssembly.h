@@ -2,9 +2,9 @@
 // AnswerAssembly: how the transport client takes an answer: the request in flight
 // (UDPRequestInFlight), the reassembly buffers its datagrams are placed in, the checks every
 // datagram passes first, the asks for a missing part, the plain prefix of a lost answer and
-// the handing over of a whole one (UDPAnswerAssembly), and the hash thread over the answer
-// (TUDPClientThread). Every length a datagram carries is checked first: a hostile server can
-// make a request fail, never a read or write outside the buffers.
+// the handing over of a whole one (UDPAnswerAssembly); the hash thread over the answer
+// (TUDPClientThread) is in HashThread.h. Every length a datagram carries is checked first: a
+// hostile server can make a request fail, never a read or write outside the buffers.
 #include <array>
 #include <atomic>
 #include <chrono>

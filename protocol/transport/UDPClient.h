@@ -1,9 +1,9 @@
 #pragma once
 // UDPClient: the client end of the UDP transport: TUDPClient, one request at a time to one
-// server, made of its parts: the request loop (RequestLoop.h), the answer assembly and its hash
-// thread (AnswerAssembly.h), the server notices (ServerNotices.h) and the drop lines' budget
-// (DropLines.h). Every length a datagram carries is checked first: a hostile server can make a
-// request fail, never a read or write outside the buffers.
+// server, made of its parts: the request loop (RequestLoop.h), the answer assembly
+// (AnswerAssembly.h) and its hash thread (HashThread.h), the server notices (ServerNotices.h)
+// and the drop lines' budget (DropLines.h). Every length a datagram carries is checked first: a
+// hostile server can make a request fail, never a read or write outside the buffers.
 #include <atomic>
 #include <cstdint>
 #include <memory>
