@@ -407,7 +407,6 @@ class StreamDrives {
 // Requests go one at a time; every public operation is safe from any thread, and ReadData
 // may be called from any thread. The time-out adaptation is changed only by ReadData.
 //
-//
 // Whether a session is encrypted is decided by the handshake: the server answers with the
 // client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
 // client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
