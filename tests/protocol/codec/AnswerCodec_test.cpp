@@ -11,34 +11,17 @@
 #include <vector>
 
 #include "protocol/compression/SynLZ.h"
+#include "tests/support/KeyCrypto.h"
 
 namespace ds {
 namespace {
-
-// The client's crypto over a private key, as the client's keyring makes it.
-class KeyCrypto final : public ClientCrypto {
- public:
-  explicit KeyCrypto(RsaPrivateKey key) : FKey(std::move(key)) {}
-  std::optional<std::vector<uint8_t>> RsaDecryptHex(std::string_view hex) const override {
-    return FKey.DecryptHex(hex);
-  }
-  std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t> key,
-                                                 std::span<const uint8_t> block) const override {
-    const auto session = SessionKeyFromBytes(key);
-    if (!session) return std::nullopt;
-    return ds::AesDecrypt(*session, block);
-  }
-
- private:
-  const RsaPrivateKey FKey;
-};
 
 // One key pair for the suite: making one takes a while under the sanitizers.
 struct Keys {
   RsaPemPair pem = GenerateRsaKeyPair(2048);
   RsaPublicKey server = *RsaPublicKey::FromPem(pem.public_pem);
-  std::shared_ptr<const ClientCrypto> client =
-      std::make_shared<KeyCrypto>(*RsaPrivateKey::FromPem(pem.private_pem));
+  RsaPrivateKey private_key = *RsaPrivateKey::FromPem(pem.private_pem);
+  std::shared_ptr<const ClientCrypto> client = std::make_shared<testing::KeyCrypto>(private_key);
 };
 const Keys& TheKeys() {
   static const Keys keys;
