@@ -317,8 +317,12 @@ class StreamReads {
   // A drive was opened: the pacing starts from the round trips of the handshake (0: none) and
   // the open.
   void RestartPacing(uint64_t handshake_us, uint64_t open_us);
-  // The read answers of the instance opened (or none, closed) decode with answers.
-  void SetAnswers(ReadAnswerDecoder answers) { FReadAnswers = std::move(answers); }
+  // The read answers of the instance opened (or none, closed) decode with answers, which keep
+  // the buffer the decoder before them grew.
+  void SetAnswers(ReadAnswerDecoder answers) {
+    answers.KeepBufferOf(FReadAnswers);
+    FReadAnswers = std::move(answers);
+  }
 
   uint32_t ReadWindowBytes() const { return FPacing.WindowBytes(FTransport.MaxPacketSize()); }
   uint64_t FirstReadTryUs() const;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/system/FileVersion.h"
@@ -204,6 +205,9 @@ class ReadAnswerDecoder {
   // carries none). A hostile answer gives kBad, kEnd or kOverrun and never touches memory
   // outside out and the decoder's buffer.
   RestoredRead Restore(const ReceivedRead& answer, bool hashed, std::span<uint8_t> out);
+  // Takes over before's buffer, so that the decoder of a new instance does not grow one
+  // again; before keeps none.
+  void KeepBufferOf(ReadAnswerDecoder& before) { FScratch = std::move(before.FScratch); }
 
  private:
   RestoredRead RestoreClear(const ReceivedRead& answer, bool hashed, std::span<uint8_t> out);
