@@ -404,75 +404,65 @@ int Rounds() {
   return n > 0 ? n : 3;
 }
 
-void Run(benchmark::State& state, bool zip, const std::string& name,
-         const std::function<void(const std::string&)>& make) {
+// Times ours (the entries or lines it gave, -1 on failure, and its peak) beside bsdtar with
+// bsdtar_flag on the archive make writes as name, and reports both peaks; count receives what
+// ours gave. False when a tool is missing or a side failed.
+bool Compare(benchmark::State& state, const std::string& name,
+             const std::function<void(const std::string&)>& make,
+             const std::function<int64_t(const std::string& path, int64_t& peak)>& ours,
+             const char* bsdtar_flag, int64_t& count) {
   if (!bench::Have("bsdtar") || !bench::Have("time")) {
     state.SkipWithError("bsdtar or GNU time is not installed");
-    return;
+    return false;
   }
   bench::StartImages();
   const std::string path = Folder().Path(name, make);
   std::vector<double> ours_peak, their_peak;
-  int64_t entries = 0;
   const bool done = bench::CompareTimed(
       state, 1,
       [&] {
         int64_t peak = 0;
         const auto start = std::chrono::steady_clock::now();
-        entries = ListOurs(zip, path, peak);
+        count = ours(path, peak);
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ours_peak.push_back(static_cast<double>(peak) / (1 << 20));
-        return entries < 0 ? -1.0 : s;
+        return count < 0 ? -1.0 : s;
       },
       {{"bsdtar",
         [&] {
           int64_t peak = 0;
-          const double s = ListBsdtar(path, path + ".peak", peak);
+          const double s = ListBsdtar(path, path + ".peak", peak, bsdtar_flag);
           their_peak.push_back(static_cast<double>(peak) / (1 << 20));
           return s;
         }}},
       "per_s", Rounds(), 1);
-  if (!done) return;
+  if (!done) return false;
   bench::Report(state, "peak_MiB", bench::SpreadOf(ours_peak));
   bench::Report(state, "bsdtar_peak_MiB", bench::SpreadOf(their_peak));
+  return true;
+}
+
+// The driver's listing (zip: the ZIP driver, else the TAR driver) beside bsdtar -tf.
+void Run(benchmark::State& state, bool zip, const std::string& name,
+         const std::function<void(const std::string&)>& make) {
+  int64_t entries = 0;
+  const auto ours = [zip](const std::string& path, int64_t& peak) {
+    return ListOurs(zip, path, peak);
+  };
+  if (!Compare(state, name, make, ours, "-tf", entries)) return;
   state.counters["entries"] = static_cast<double>(entries);
 }
 
 // The ZIP driver's lines (preview: its preview) beside bsdtar -tvf.
 void RunLines(benchmark::State& state, bool preview, const std::string& name,
               const std::function<void(const std::string&)>& make) {
-  if (!bench::Have("bsdtar") || !bench::Have("time")) {
-    state.SkipWithError("bsdtar or GNU time is not installed");
-    return;
-  }
-  bench::StartImages();
-  const std::string path = Folder().Path(name, make);
-  std::vector<double> ours_peak, their_peak;
   int64_t lines = 0;
   int64_t bytes = 0;
-  const bool done = bench::CompareTimed(
-      state, 1,
-      [&] {
-        int64_t peak = 0;
-        const auto start = std::chrono::steady_clock::now();
-        lines = LinesOurs(preview, path, peak, bytes);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ours_peak.push_back(static_cast<double>(peak) / (1 << 20));
-        return lines < 0 ? -1.0 : s;
-      },
-      {{"bsdtar",
-        [&] {
-          int64_t peak = 0;
-          const double s = ListBsdtar(path, path + ".peak", peak, "-tvf");
-          their_peak.push_back(static_cast<double>(peak) / (1 << 20));
-          return s;
-        }}},
-      "per_s", Rounds(), 1);
-  if (!done) return;
-  bench::Report(state, "peak_MiB", bench::SpreadOf(ours_peak));
-  bench::Report(state, "bsdtar_peak_MiB", bench::SpreadOf(their_peak));
+  const auto ours = [preview, &bytes](const std::string& path, int64_t& peak) {
+    return LinesOurs(preview, path, peak, bytes);
+  };
+  if (!Compare(state, name, make, ours, "-tvf", lines)) return;
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["lines_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
