@@ -874,6 +874,25 @@ TEST(TArchiveExtractor, AnArchiveTheLibraryCannotListIsMarkedWithTheLibrarysReas
     EXPECT_FALSE(tree.root->Status().Contains(dstEncrypted));
     EXPECT_TRUE(FilesBelow(target).empty());
   }
+  // A RAR 5 archive whose one member is 30,000 folders deep: bsdtar refuses it ("Filename is
+  // too long"), and so does the library here, whose reason marks the entry.
+  if (HaveTool("bsdtar")) {
+    std::string deep;
+    for (int i = 0; i < 30000; ++i) deep += "d/";
+    testing::WriteBytes((scratch.path() / "deep.rar").string(),
+                        testing::BuildRar5({{.Name = deep + "f.txt", .Data = Bytes("x")}}));
+    EXPECT_FALSE(RunTool(cd + "bsdtar -tf deep.rar"));
+    TFileStream rar((scratch.path() / "deep.rar").string(), TFileStream::kOpenRead);
+    Tree rar_tree;
+    TArchiveExtractor rar_extractor(rar_tree.root.get(), &rar,
+                                    OpenLibarchiveArchive(rar, ArchiveFormat::kRar5));
+    const FreeEntries free_rar(rar_extractor);
+    int64_t count = 0, total = 0;
+    EXPECT_FALSE(rar_extractor.Intialize(count, total));
+    EXPECT_NE(rar_extractor.Failure().find("too long"), std::string::npos)
+        << rar_extractor.Failure();
+    EXPECT_TRUE(rar_tree.root->IsCorrupt());
+  }
   // Bytes that are no archive at all: libarchive's own reason.
   testing::WriteBytes((scratch.path() / "junk.7z").string(), PatternBytes(4096, 9));
   TFileStream junk((scratch.path() / "junk.7z").string(), TFileStream::kOpenRead);
