@@ -6,6 +6,7 @@
 // dropped).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const TarMember& m : listing.Members) {
     auto info = MakeTarMemberInfo(m, &root);
     ReadSome(stream, info.get(), "");
+    // The member read alone from where its headers start, as its property tree reads it.
+    const auto alone = TarMemberAt(stream, m.HeaderOffset);
+    if (!alone || alone->Name != m.Name) std::abort();
   }
 
   // The drivers over the same bytes.

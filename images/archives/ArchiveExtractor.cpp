@@ -14,6 +14,7 @@
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveEntries.h"
 #include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
@@ -199,11 +200,12 @@ std::optional<TArchiveExtractor::Folder> TArchiveExtractor::FolderLookup(const s
 bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) {
   count = 0;
   total_unpacked_size = 0;
+  FFailure.clear();
   if (!FArchive) return false;
   try {
     FArchive->ListFiles();
-  } catch (const ECompressionFalse&) {
-    CompressionFalse();
+  } catch (const ECompressionFalse& e) {
+    CompressionFalse(e.what());
     return false;
   }
   FFolders.clear();
@@ -215,6 +217,10 @@ bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) 
   std::vector<std::string> faults;
   if (const std::string& shortfall = FArchive->ListingShortfall(); !shortfall.empty()) {
     faults.push_back(shortfall);
+  }
+  // What is no fault of the archive (padding after its end) is said, not marked.
+  for (const std::string& note : FArchive->ListingNotes()) {
+    Debugger().SendEvent("TArchiveExtractor", note);
   }
   const bool whole_size_physical = FArchive->Format() == ArchiveFormat::k7z;
   for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
@@ -256,6 +262,7 @@ bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) 
     TDataStatuses status = entry->Status();
     if (item.Encrypted) status.Include(dstEncrypted);
     if (item.Directory) status.Include(dstFolder);
+    if (!item.Fault.empty()) status.Include(dstCorrupt);
     entry->SetStatus(status);
     if (!item.Directory && MakesZipDataInfos()) MakeZipDataInfo(entry, item);
     total_unpacked_size += logical;
@@ -392,8 +399,8 @@ void TArchiveExtractor::ExtractAll() {
       }
       if (any) FArchive->ExtractSelected();
     }
-  } catch (const ECompressionFalse&) {
-    CompressionFalse();
+  } catch (const ECompressionFalse& e) {
+    CompressionFalse(e.what());
   }
   FinishCurrent();
   AccountForTheRest();
@@ -431,6 +438,11 @@ void TArchiveExtractor::AccountForTheRest() {
   }
 }
 
+const std::vector<std::string>& TArchiveExtractor::Notes() const {
+  static const std::vector<std::string> kNone;
+  return FArchive ? FArchive->ListingNotes() : kNone;
+}
+
 ArchiveExtractResult TArchiveExtractor::ResultOf(const TDataEntry* entry) const {
   if (entry == nullptr || !FArchive) return ArchiveExtractResult::kNotTried;
   const int64_t index = entry->RecordNumber();
@@ -464,12 +476,14 @@ bool TArchiveExtractor::IsSaved(const TDataEntry* entry) const {
 
 void TArchiveExtractor::MarkSaved(TDataEntry* entry) { entry->ChangeUpdateFlag(ufSaved, true); }
 
-void TArchiveExtractor::CompressionFalse() {
+void TArchiveExtractor::CompressionFalse(const std::string& reason) {
+  FFailure = reason.empty() ? std::string("the archive library gave no reason") : reason;
   if (FRequiresPassword && FParent != nullptr) {
     TDataStatuses status = FParent->Status();
     status.Include(dstEncrypted);
     FParent->SetStatus(status);
   }
+  MarkArchiveFaults(FParent, {FFailure}, "TArchiveExtractor");
 }
 
 }  // namespace ds

@@ -109,11 +109,19 @@ class TArchiveExtractor : public TObject {
   TArchiveExtractor& operator=(const TArchiveExtractor&) = delete;
 
   // Lists the archive and makes the entries. False (count 0) for an archive without items or
-  // one that cannot be listed (the parent entry is then marked encrypted when the archive
-  // asked for a password). The name, spelt so, is the one the extractor's callers know.
+  // one that cannot be listed: the parent entry is then marked corrupt with the archive
+  // library's reason (Failure(), and the trace), and also encrypted when the archive asked for
+  // a password. The name, spelt so, is the one the extractor's callers know.
   bool Intialize(int64_t& count, int64_t& total_unpacked_size);
-  // Extracts in one pass; see the events above.
+  // Extracts in one pass; see the events above. An extraction the archive library cannot go
+  // on with marks the parent entry as Intialize does.
   void ExtractAll();
+  // Why the last Intialize or ExtractAll could not list or extract the archive, as the archive
+  // library said it; empty when nothing failed so.
+  const std::string& Failure() const { return FFailure; }
+  // What the last Intialize met that is no fault of the archive (padding after its end), one
+  // text each; traced, the parent entry not marked for it.
+  const std::vector<std::string>& Notes() const;
 
   // What became of entry's item in the extraction (kNotTried for a folder made from a path).
   ArchiveExtractResult ResultOf(const TDataEntry* entry) const;
@@ -171,7 +179,8 @@ class TArchiveExtractor : public TObject {
   void AnnounceAncestors(TDataEntry* entry);
   bool IsSaved(const TDataEntry* entry) const;
   void MarkSaved(TDataEntry* entry);
-  void CompressionFalse();
+  // The archive library gave up (reason): the parent entry is marked with the reason.
+  void CompressionFalse(const std::string& reason);
   // The end of ExtractAll: members the archive never reached are finished, nameless items
   // reported.
   void AccountForTheRest();
@@ -183,6 +192,7 @@ class TArchiveExtractor : public TObject {
   std::unique_ptr<IDecompressArchive> FArchive;
   TStream* FArchiveStream;
   bool FRequiresPassword = false;
+  std::string FFailure;
   TDataEntry* FCurrentEntry = nullptr;
   TOnExtractEntryNotify FOnSkippedEntry;
   TOnExtractEntry FOnExtractEntry;

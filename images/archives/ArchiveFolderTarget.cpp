@@ -35,6 +35,11 @@ bool IsDeviceName(const std::string& name) {
 // The text of what became of entry's item; a method that cannot be expanded is named.
 std::string ResultText(TArchiveExtractor& extractor, const TDataEntry* entry) {
   const ArchiveExtractResult result = extractor.ResultOf(entry);
+  const int64_t index = entry->RecordNumber();
+  if (index >= 0 && index < extractor.Archive().ItemCount()) {
+    const std::string& fault = extractor.Archive().Item(static_cast<int32_t>(index)).Fault;
+    if (!fault.empty()) return "not extracted: " + fault;
+  }
   std::string text = ArchiveExtractResultText(result);
   if (result == ArchiveExtractResult::kMethodNotSupported) {
     const std::string& method =

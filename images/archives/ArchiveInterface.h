@@ -58,6 +58,10 @@ struct ArchiveItemProperties {
   std::optional<uint32_t> Crc{};    // the CRC-32 of the data, when the archive keeps a usable one
   bool Selected = false;
   ArchiveExtractResult Result = ArchiveExtractResult::kNotTried;
+  // Why the item cannot be extracted, known from the listing (a member the walk over the
+  // archive stopped at: its name is known, its data are not); empty for any other item. Such
+  // an item is never handed to the extraction handler: it ends as kDataError.
+  std::string Fault;
   bool Operated = false;        // the last extraction handed the item to the extraction handler
   uint64_t BytesExtracted = 0;  // by the last extraction
 };
@@ -95,6 +99,9 @@ class IDecompressArchive {
   // Why the last ListFiles did not list the whole archive (how many items it left out, where a
   // fault ended it, or bytes past the archive's end); empty when it did.
   const std::string& ListingShortfall() const { return FListingShortfall; }
+  // What the last ListFiles met that is no fault of the archive (padding after its end), one
+  // text each.
+  const std::vector<std::string>& ListingNotes() const { return FListingNotes; }
   // Raises ECompressionFalse for an index outside the list.
   ArchiveItemProperties& Item(int32_t index);
   const ArchiveItemProperties& Item(int32_t index) const;
@@ -115,6 +122,7 @@ class IDecompressArchive {
 
   std::vector<ArchiveItemProperties> FItems;
   std::string FListingShortfall;
+  std::vector<std::string> FListingNotes;
   std::string FPassword;
   bool FPasswordAsked = false;  // the handler was asked during this operation
   ArchiveExtractHandler FOnExtract;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveExtractor.h"
 #include "images/archives/LibarchiveArchive.h"
 
@@ -187,9 +188,16 @@ void TJCLDataReader::Extract() {
       if (!FPassword.empty()) LArchive->SetPassword(FPassword);
       try {
         LArchive->ListFiles();
-      } catch (const ECompressionFalse&) {
-        // An archive that cannot be listed has no items: every member reads as empty.
+      } catch (const ECompressionFalse& e) {
+        // An archive that cannot be listed has no items: every member reads as nothing, said.
+        FListingFailure = e.what();
+        Debugger().SendEvent("TJCLDataReader", FListingFailure);
       }
+    }
+    if (!FListingFailure.empty()) {
+      FResult = ArchiveExtractResult::kDataError;
+      FSize = 0;
+      return;
     }
     const int32_t index = info->Index();
     if (LArchive->ItemCount() == 0 || index < 0 || index >= LArchive->ItemCount()) return;

@@ -118,7 +118,9 @@ class TJCLArchiveDataReader : public TCompressedReader {
 // lowered to what was kept. A member that cannot be extracted reads as 0 bytes:
 //   - encrypted, and the reader has no password: Size stays the member's size;
 //   - not extractable (encryption the library cannot decrypt, a broken archive, a bad
-//     index): Size becomes the bytes extracted before the fault (often 0).
+//     index): Size becomes the bytes extracted before the fault (often 0);
+//   - the archive cannot be listed: Size becomes 0, ExtractResult kDataError, and the
+//     library's reason goes to ListingFailure() and the trace.
 // ExtractResult tells which.
 class TJCLDataReader : public TManagedDataReader {
  public:
@@ -131,6 +133,8 @@ class TJCLDataReader : public TManagedDataReader {
   ArchiveExtractResult ExtractResult() const { return FResult; }
   // The archive the reader opened; null before the first extraction.
   IDecompressArchive* Archive() const { return LArchive.get(); }
+  // Why the archive could not be listed, as its library said; empty when it was.
+  const std::string& ListingFailure() const { return FListingFailure; }
 
   static const DataReaderClassInfo& StaticClass();
   const DataReaderClassInfo& ClassType() const override { return StaticClass(); }
@@ -140,6 +144,7 @@ class TJCLDataReader : public TManagedDataReader {
 
   std::vector<uint8_t> FMemoryStream;  // the extracted member
   std::unique_ptr<IDecompressArchive> LArchive;
+  std::string FListingFailure;
   bool FDoneSetup = false;
   ArchiveExtractResult FResult = ArchiveExtractResult::kNotTried;
 };

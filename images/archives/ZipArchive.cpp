@@ -32,6 +32,7 @@ class ZipArchive : public IDecompressArchive {
   void ListFiles() override {
     FItems.clear();
     FListingShortfall.clear();
+    FListingNotes.clear();
     FDirectory = ReadZipDirectory(FStream);
     if (FDirectory.Members.empty() && !FDirectory.Complete) {
       throw ECompressionFalse("the stream holds no ZIP archive that can be listed");
@@ -46,10 +47,19 @@ class ZipArchive : public IDecompressArchive {
                     "announced were read",
                     FDirectory.Members.size());
     }
-    // Bytes after the end record are no member's: said with the rest.
+    // Bytes after the end record are no member's: padding is a note, anything else is said
+    // with the rest.
     if (const auto after = ZipAfterEndRecord(FStream, FDirectory.EndRecordOffset)) {
-      FListingShortfall += (FListingShortfall.empty() ? "" : "; ") + *after;
+      if (after->Damage) {
+        FListingShortfall += (FListingShortfall.empty() ? "" : "; ") + after->Text;
+      } else {
+        FListingNotes.push_back(after->Text);
+      }
     }
+    // The member the walk stopped at is named, so that its path can say why nothing of it is
+    // extracted; it ends the list.
+    const bool stopped_member = FDirectory.StoppedMember.has_value();
+    if (stopped_member) FDirectory.Members.push_back(*FDirectory.StoppedMember);
     // A file name another member took already gets a suffix, so each keeps its own bytes.
     // Keyed hashes: no archive can aim its names at one bucket.
     std::unordered_set<std::string, NameHash> taken;
@@ -79,6 +89,13 @@ class ZipArchive : public IDecompressArchive {
       }
       FItems.push_back(std::move(item));
     }
+    if (stopped_member && !FItems.empty()) {
+      ArchiveItemProperties& last = FItems.back();
+      last.Fault = fmt::format("the listing stops at its local header at offset {}: {}",
+                               FDirectory.StoppedAt, FDirectory.Stop);
+      last.Offset.reset();
+      last.Crc.reset();
+    }
   }
 
   void ExtractSelected() override {
@@ -86,6 +103,11 @@ class ZipArchive : public IDecompressArchive {
     for (int32_t i = 0; i < ItemCount(); ++i) {
       ArchiveItemProperties& item = FItems[static_cast<size_t>(i)];
       if (!item.Selected) continue;
+      // A member known by its name alone: nothing of it is read.
+      if (!item.Fault.empty()) {
+        item.Result = ArchiveExtractResult::kDataError;
+        continue;
+      }
       // A member the archive cannot hold whole is refused before its target is asked for, so
       // nothing of it is written.
       if (RunsPastEnd(FDirectory.Members[static_cast<size_t>(i)], item)) {

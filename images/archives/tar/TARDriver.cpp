@@ -65,15 +65,6 @@ std::string FieldText(const Block& b, int32_t offset, int32_t length) {
   return std::string(begin, std::find(begin, begin + length, '\0'));
 }
 
-// The text with leading and trailing characters up to the blank removed.
-std::string Trimmed(std::string_view text) {
-  size_t first = 0;
-  while (first < text.size() && static_cast<uint8_t>(text[first]) <= 32) ++first;
-  size_t last = text.size();
-  while (last > first && static_cast<uint8_t>(text[last - 1]) <= 32) --last;
-  return std::string(text.substr(first, last - first));
-}
-
 // A header the walks accept: all 512 bytes, a valid checksum and a size with a value.
 struct WalkedHeader {
   Block block;
@@ -92,22 +83,45 @@ std::optional<WalkedHeader> ReadHeader(TStream& stream, int64_t at) {
   return h;
 }
 
+// A modification time, formatted; 1970-01-01 when there is none.
+std::string TimeText(std::optional<int64_t> unix_time) {
+  const TDateTime value = UnixTimeToDateTime(unix_time.value_or(0));
+  return FormatDateTime("c", value != 0 ? value : UnixTimeToDateTime(0));
+}
+
 // The modification time of a header, formatted; 1970-01-01 when the field has no value.
 std::string HeaderTimeText(const Block& b) {
   const auto t = ParseTarNumber(std::span(b).subspan(136, 12));
-  const TDateTime value = UnixTimeToDateTime(
-      t && *t <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(*t) : 0);
-  return FormatDateTime("c", value != 0 ? value : UnixTimeToDateTime(0));
+  return TimeText(t && *t <= static_cast<uint64_t>(INT64_MAX)
+                      ? std::optional(static_cast<int64_t>(*t))
+                      : std::nullopt);
+}
+
+// The bytes a member takes in the archive: its header blocks (long-name and pax blocks
+// included) and its data, padded to whole blocks.
+int64_t MemberSpan(const TarMember& m) {
+  const bool has_data = m.TypeFlag != '1' && m.TypeFlag != '2' && m.TypeFlag != '3' &&
+                        m.TypeFlag != '4' && m.TypeFlag != '5' && m.TypeFlag != '6';
+  const int64_t data =
+      has_data ? static_cast<int64_t>(std::min<uint64_t>((m.Size + 511) / 512 * 512, INT64_MAX / 4))
+               : 0;
+  return int64_t{512} * m.HeaderBlocks + data;
 }
 
 // The value nodes of one header under node, at header position at. member_tree: the date's
 // value is the formatted time and its shown text the field's text (the archive tree has them
-// the other way round).
-void AddHeaderRows(TPropertyNode* node, const WalkedHeader& h, int64_t at, bool member_tree) {
+// the other way round). member: the member the header describes, whose names (long names and
+// pax paths included, as the listing reads them) are the values of "Name" and "Linkname".
+void AddHeaderRows(TPropertyNode* node, const WalkedHeader& h, int64_t at, bool member_tree,
+                   const TarMember* member = nullptr) {
   for (const HeaderRow& row : kHeaderRows) {
     const std::string text = FieldText(h.block, row.offset, row.length);
     const int64_t offset = at + row.offset;
-    if (std::string_view(row.name) == "Size") {
+    if (member != nullptr && std::string_view(row.name) == "Name") {
+      node->AddNodeProperty(row.name, member->Name, "", offset, row.length, false, 0);
+    } else if (member != nullptr && std::string_view(row.name) == "Linkname") {
+      node->AddNodeProperty(row.name, member->LinkName, "", offset, row.length, false, 0);
+    } else if (std::string_view(row.name) == "Size") {
       node->AddNodeProperty(row.name, h.size, text, offset, row.length, false, 0);
     } else if (std::string_view(row.name) == "Date/Time") {
       const std::string time = HeaderTimeText(h.block);
@@ -192,6 +206,14 @@ std::string CompressedTarReason(const char* compression) {
       "the archive is {}-compressed (a compressed TAR), which the TAR driver does not read: it "
       "lists uncompressed TAR archives only, so nothing is listed",
       compression);
+}
+
+// Why a listing stopped before the archive's end.
+std::string StoppedReason(const TarListing& listing) {
+  return fmt::format(
+      "the listing stops at offset {}: the header there does not decode (members read before it: "
+      "{})",
+      listing.StoppedAt, listing.Members.size());
 }
 
 // The archive's members, the walk's progress shown as "Reading TAR archive" in percent.
@@ -510,35 +532,40 @@ TFileDriverClass TTARDriver::ValidType() {
 
 bool TTARDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
   ResetFile();
+  FRefused.clear();
   TStream* stream = DriverStream();
   if (stream == nullptr) return false;
+  // The members as the listing names them: long names, prefixes and pax paths applied, their
+  // long-name and pax records no members of their own.
+  const TarListing listing = ListTar(*stream);
   ArchiveLines* lines = nullptr;
-  int64_t p = 0;
-  int32_t count = 0;
-  while (const auto h = ReadHeader(*stream, p)) {
-    FIntactSize = FFileSize;
-    FFileSize += h->blocks * 512;
-    if (process_meta_data_list != nullptr) {
-      if (lines == nullptr) {
-        auto made = std::make_unique<ArchiveLines>();
-        lines = made.get();
-        process_meta_data_list->PutObj(made.release(), true);
-      }
-      lines->Lines.push_back(fmt::format("{}\v{}\v{}\v{}", Trimmed(FieldText(h->block, 0, 100)),
-                                         HeaderTimeText(h->block), h->size, h->blocks * 512));
+  for (const TarMember& m : listing.Members) {
+    const int64_t span = MemberSpan(m);
+    FIntactSize = m.HeaderOffset;
+    FFileSize = m.HeaderOffset + span;
+    if (process_meta_data_list == nullptr) continue;
+    if (lines == nullptr) {
+      auto made = std::make_unique<ArchiveLines>();
+      lines = made.get();
+      process_meta_data_list->PutObj(made.release(), true);
     }
-    ++count;
-    p = FFileSize;
+    lines->Lines.push_back(fmt::format("{}\v{}\v{}\v{}", m.Name, TimeText(m.MTime),
+                                       m.Sparse ? m.RealSize : m.Size, span));
   }
+  const auto count = static_cast<int64_t>(listing.Members.size());
   if (process_meta_data_list != nullptr && count > 0) {
     process_meta_data_list->Add("Files", count);
   }
   if (count == 0) {
     if (const char* compression = TarCompressionOf(*stream)) {
       FRefused = {CompressedTarReason(compression)};
-      MarkArchiveFaults(nullptr, FRefused, "TTARDriver");
     }
   }
+  if (FRefused.empty() && listing.StoppedAt > 0) {
+    FRefused.push_back(StoppedReason(listing));
+    FCorrupted = true;
+  }
+  MarkArchiveFaults(nullptr, FRefused, "TTARDriver");
   return count > 0;
 }
 
@@ -559,10 +586,7 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   if (compression != nullptr) {
     FRefused.push_back(CompressedTarReason(compression));
   } else if (listing.StoppedAt >= 0) {
-    FRefused.push_back(fmt::format(
-        "the listing stops at offset {}: the header there does not decode (members read before it: "
-        "{})",
-        listing.StoppedAt, listing.Members.size()));
+    FRefused.push_back(StoppedReason(listing));
   }
   const std::vector<size_t> order = SortedOrder(records, progress);
   const size_t refused = FRefused.size();
@@ -584,21 +608,29 @@ bool TTARDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   if (an_entry_class == nullptr || in_stream == nullptr) return false;
   if (an_entry_class->InheritsFrom(TTARFileEntry::StaticClass())) {
     TPropertyNode* root = RootOf(a_property_list, "TAR File Data", in_stream);
-    const auto h = ReadHeader(*in_stream, record_location);
+    const auto m = TarMemberAt(*in_stream, record_location);
+    if (!m) return false;
+    const auto h = ReadHeader(*in_stream, m->MainHeaderOffset);
     if (!h) return false;
-    TPropertyNode* node = root->AddChildListProperty("TAR File Header", record_location, 512);
-    AddHeaderRows(node, *h, record_location, true);
+    TPropertyNode* node = root->AddChildListProperty(
+        "TAR File Header", m->HeaderOffset,
+        static_cast<int32_t>(std::min<int64_t>(int64_t{512} * m->HeaderBlocks, INT32_MAX)));
+    AddHeaderRows(node, *h, m->MainHeaderOffset, true, &*m);
     return true;
   }
   TPropertyNode* root = RootOf(a_property_list, "TAR Data", in_stream);
-  int64_t p = 0;
+  // One node per member the listing names, at its first header block; the rows are those of
+  // its own header, its names as the listing reads them.
+  const TarListing listing = ListTar(*in_stream);
   int32_t count = 0;
-  while (const auto h = ReadHeader(*in_stream, p)) {
+  for (const TarMember& m : listing.Members) {
+    const auto h = ReadHeader(*in_stream, m.MainHeaderOffset);
+    if (!h) break;
     ++count;
-    TPropertyNode* node =
-        root->AddChildListProperty(fmt::format("TAR File Header - File # {}", count), p, 512);
-    AddHeaderRows(node, *h, p, false);
-    p += h->blocks * 512;
+    TPropertyNode* node = root->AddChildListProperty(
+        fmt::format("TAR File Header - File # {}", count), m.HeaderOffset,
+        static_cast<int32_t>(std::min<int64_t>(int64_t{512} * m.HeaderBlocks, INT32_MAX)));
+    AddHeaderRows(node, *h, m.MainHeaderOffset, false, &m);
   }
   if (count > 0) root->AddNodeProperty("Number Items", std::to_string(count), "", 0, 0, false, 0);
   return count > 0;

@@ -357,10 +357,14 @@ const char* TarCompressionOf(TStream& stream) {
   return nullptr;
 }
 
-TarListing ListTar(TStream& stream, const TarProgress& progress) {
+namespace {
+
+// The walk from start: at most max_members members (0: all).
+TarListing WalkTar(TStream& stream, int64_t start, size_t max_members,
+                   const TarProgress& progress) {
   TarListing listing;
   const int64_t size = stream.Size();
-  int64_t at = 0;
+  int64_t at = start;
   Block b{};
   PendingHeaders pending;
   while (true) {
@@ -382,6 +386,7 @@ TarListing ListTar(TStream& stream, const TarProgress& progress) {
       continue;
     }
     TarMember m = MemberOfHeader(b, type, *field_size, pending);
+    m.MainHeaderOffset = at;
     int64_t own_blocks = 1;
     if (!ReadSparse(stream, at, b, type, pending, m, own_blocks)) break;
     m.HeaderBlocks = pending.header_blocks + static_cast<int32_t>(own_blocks);
@@ -391,12 +396,29 @@ TarListing ListTar(TStream& stream, const TarProgress& progress) {
     pending = PendingHeaders{};
     if (*next > size) return listing;  // the last member's data are cut short
     at = *next;
+    if (max_members > 0 && listing.Members.size() >= max_members) {
+      listing.Complete = true;
+      return listing;
+    }
     if (progress && !progress(size > 0 ? static_cast<int32_t>(at * 100 / size) : 100)) {
       return listing;
     }
   }
   if (!listing.Complete) listing.StoppedAt = at;
   return listing;
+}
+
+}  // namespace
+
+TarListing ListTar(TStream& stream, const TarProgress& progress) {
+  return WalkTar(stream, 0, 0, progress);
+}
+
+std::optional<TarMember> TarMemberAt(TStream& stream, int64_t at) {
+  if (at < 0) return std::nullopt;
+  TarListing one = WalkTar(stream, at, 1, {});
+  if (one.Members.empty() || one.Members.front().HeaderOffset != at) return std::nullopt;
+  return std::move(one.Members.front());
 }
 
 std::unique_ptr<TDataInfo> MakeTarMemberInfo(const TarMember& m, TDataInfo* parent) {

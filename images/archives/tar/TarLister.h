@@ -31,6 +31,7 @@ struct TarMember {
   uint64_t RealSize = 0;         // the file's size (larger than Size for a sparse member)
   std::optional<int64_t> MTime;  // Unix seconds
   int64_t HeaderOffset = 0;      // the first header block (long-name and pax blocks included)
+  int64_t MainHeaderOffset = 0;  // the member's own header, after its long-name and pax blocks
   int32_t HeaderBlocks = 1;
   // Sparse members: the pieces with data, as (offset in the file, length), in file order.
   std::vector<std::pair<uint64_t, uint64_t>> SparseMap;
@@ -74,6 +75,10 @@ using TarProgress = std::function<bool(int32_t percent)>;
 // checksum or numbers do not decode, keeping what it listed. Member names are data: nothing
 // here opens them.
 TarListing ListTar(TStream& stream, const TarProgress& progress = {});
+
+// The member whose first header block (its long-name or pax blocks, or its own header) is at
+// at, read as ListTar reads it; nullopt when no member starts there.
+std::optional<TarMember> TarMemberAt(TStream& stream, int64_t at);
 
 // The data of a member as a byte info within parent (not owned): one run of Size bytes at the
 // data offset, or for a sparse member its pieces with holes between them up to RealSize. Null

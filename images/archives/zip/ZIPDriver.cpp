@@ -137,6 +137,11 @@ TPropertyNode* RootOf(std::unique_ptr<TPropertyNode>& a_property_list, std::stri
 
 }  // namespace
 
+int64_t ZipTreeNodeBudget(int64_t archive_size) {
+  const int64_t size = std::max<int64_t>(archive_size, 0);
+  return kZipFreeTreeNodes + size / kZipArchiveBytesPerHeader * kZipTreeNodesPerHeader;
+}
+
 void RegisterZipSubDriver(TFileDriverClass driver_class) {
   if (driver_class == nullptr) return;
   ZipHooks& hooks = Hooks();
@@ -347,6 +352,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                              &FIsZip64);
   }
   FRefused = list.Refused();
+  NoteNotes(list);
   const int64_t archive_size = a_data_stream->Size();
   TDataInfo* parent_info = a_data_entry->DataInfo();
   // Folders sort first, and a folder before the folders in it: a folder's entry and depth
@@ -471,6 +477,13 @@ std::unordered_set<const TZipFileItem*> FoldersInChains(const TZipFileList& list
   return chained;
 }
 
+// Notes as one text.
+std::string JoinedNotes(const std::vector<std::string>& notes) {
+  std::string text;
+  for (const std::string& note : notes) text += (text.empty() ? "" : "; ") + note;
+  return text;
+}
+
 // One line per item: its full name (folders ending in "/" when folder_slash), its date and its
 // two sizes. Lines whose text would pass what the archive's size allows (kFreeLineBytes, and
 // kLineBytesPerArchiveByte per byte) leave out the folders that no member names whose one
@@ -520,6 +533,7 @@ bool TZIPDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
   SetSkippable(!FCorrupted);
   process_meta_data_list->Add("Files", list.Count());
   if (!list.Comment().empty()) process_meta_data_list->Add("Comments", list.Comment());
+  if (!FNotes.empty()) process_meta_data_list->Add("Notes", JoinedNotes(FNotes));
   AddItemLines(list, *out, false, DriverStream()->Size());
   return list.Count() > 0;
 }
@@ -548,6 +562,7 @@ bool TZIPDriver::PreviewFile(TProcessMetaDataList* process_meta_data_list) {
     FCorrupted = true;
     MarkArchiveFaults(nullptr, {list.Capped()}, kTraceSource);
   }
+  if (!FNotes.empty()) process_meta_data_list->Add("Notes", JoinedNotes(FNotes));
   AddItemLines(list, *out, true, stream.Size());
   return list.Count() > 0;
 }
@@ -556,6 +571,12 @@ void TZIPDriver::NoteRefused(const TZipFileList& list) {
   FRefused = list.Refused();
   if (!FRefused.empty()) FCorrupted = true;
   MarkArchiveFaults(nullptr, FRefused, kTraceSource);
+  NoteNotes(list);
+}
+
+void TZIPDriver::NoteNotes(const TZipFileList& list) {
+  FNotes = list.Notes();
+  for (const std::string& note : FNotes) Debugger().SendEvent(kTraceSource, note);
 }
 
 // --- property trees
@@ -586,10 +607,29 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   // may overlap): together they are shown up to as many bytes as the archive holds.
   int64_t name_budget = in_stream->Size();
   int64_t names_not_shown = 0;
+  // A local header that several directory records name is shown once; the headers shown take
+  // at most the nodes an archive of this size holds when each has its own records.
+  const int64_t node_budget = ZipTreeNodeBudget(in_stream->Size());
+  int64_t nodes = 0;
+  int64_t headers_shown = 0;
+  int64_t shared = 0;
+  int64_t past_budget = 0;
+  std::unordered_set<int64_t> shown;
   for (const auto& item : list) {
     if (item->HeaderOffset() == -1) continue;
     const TZIPFileHeader& h = item->Header();
     const int64_t at = item->HeaderOffset();
+    if (shown.contains(at)) {
+      ++shared;
+      continue;
+    }
+    if (nodes + kZipTreeNodesPerHeader > node_budget) {
+      ++past_budget;
+      continue;
+    }
+    shown.insert(at);
+    nodes += kZipTreeNodesPerHeader;
+    ++headers_shown;
     TPropertyNode* node =
         root->AddChildListProperty(fmt::format("ZIP File Header ID {:08X}", kZipLocalSignature), at,
                                    static_cast<int32_t>(item->HeaderSize()));
@@ -623,6 +663,23 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
       }
     }
   }
+  if (shared > 0) {
+    MarkArchiveFaults(an_entry,
+                      {fmt::format("{} directory records name local headers that other records "
+                                   "name already: each of those headers is shown once",
+                                   shared)},
+                      kTraceSource);
+  }
+  if (past_budget > 0) {
+    MarkArchiveFaults(
+        an_entry,
+        {fmt::format(
+            "the local headers of {} members are not shown: the {} shown take the {} "
+            "nodes that a tree of an archive of {} bytes may have ({} and {} per {} bytes)",
+            past_budget, headers_shown, node_budget, in_stream->Size(), kZipFreeTreeNodes,
+            kZipTreeNodesPerHeader, kZipArchiveBytesPerHeader)},
+        kTraceSource);
+  }
   if (names_not_shown > 0) {
     MarkArchiveFaults(an_entry,
                       {fmt::format("the file names of {} local headers are not shown: the names "
@@ -642,6 +699,10 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   }
   root->AddNodeProperty("Files", list.Count(), "", 0, -1, false, 0);
   root->AddNodeProperty("Number Items", list.Count(), "", 0, -1, false, 0);
+  if (!list.Notes().empty()) {
+    for (const std::string& note : list.Notes()) Debugger().SendEvent(kTraceSource, note);
+    root->AddNodeProperty("Notes", JoinedNotes(list.Notes()), "", 0, -1, false, 0);
+  }
   (void)record_location;
   return list.Count() > 0;
 }

@@ -24,6 +24,16 @@ constexpr int32_t kZipPreviewMaxFiles = 20000;
 // The name a folder named "." gets as an entry.
 inline constexpr const char* kZipDotFolderName = "_.";
 
+// The property tree "ZIP Data" shows each local header once, in at most this many nodes each
+// (the header's node, its ten fields, its name and its encryption flag), and no more nodes
+// than an archive of its size holds when every member has its own local header and directory
+// record (30 and 46 bytes at least): 65,536 and 13 for every 76 bytes of it.
+inline constexpr int64_t kZipTreeNodesPerHeader = 13;
+inline constexpr int64_t kZipFreeTreeNodes = 65536;
+inline constexpr int64_t kZipArchiveBytesPerHeader = 76;
+// The nodes the property tree of an archive of archive_size bytes may hold.
+int64_t ZipTreeNodeBudget(int64_t archive_size);
+
 // Adds a sub-driver class to the ones every TZIPDriver creates (in this order); a class
 // registered twice is kept once.
 void RegisterZipSubDriver(TFileDriverClass driver_class);
@@ -64,7 +74,8 @@ class TZIPDriver : public TFileDriver {
   // The property tree "ZIP Data" of the archive in in_stream. False without a class or a
   // stream, or when no member was listed. Members the list leaves out mark an_entry (may be
   // null) corrupt and go to the trace, as in ProcessEntry; so do members the option "ZIPMAX"
-  // leaves out.
+  // leaves out, directory records that name a local header shown already (each header is read
+  // and shown once) and headers past the tree's node budget (ZipTreeNodeBudget).
   static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
                                 TStream* in_stream, int64_t record_location,
                                 std::unique_ptr<TPropertyNode>& a_property_list);
@@ -94,6 +105,10 @@ class TZIPDriver : public TFileDriver {
   // Why members of the last ProcessEntry, ProcessFile, PreviewFile or ValidType were left out,
   // are cut short or cannot be expanded, one text each.
   const std::vector<std::string>& Refused() const { return FRefused; }
+  // What the last ProcessEntry, ProcessFile, PreviewFile or ValidType met that is no fault of
+  // the archive (zero padding after its end record: how many bytes), one text each; traced,
+  // and "Notes" in the metadata lists and the property tree. The archive is not marked for it.
+  const std::vector<std::string>& Notes() const { return FNotes; }
   // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed
   // size) into the list's string list, from the local-header walk. Members the walk leaves
   // out: their reasons in Refused() and the trace, and Corrupted set. The lines' text is
@@ -117,10 +132,13 @@ class TZIPDriver : public TFileDriver {
  protected:
   // Keeps the list's refusals in FRefused, sets FCorrupted when there are any and traces them.
   void NoteRefused(const TZipFileList& list);
+  // Keeps the list's notes in FNotes and traces them.
+  void NoteNotes(const TZipFileList& list);
 
   std::vector<int64_t> FDiskStartPosition{0};
   bool FIsZip64 = false;
   std::vector<std::string> FRefused;
+  std::vector<std::string> FNotes;
 };
 
 class TZip64_Driver : public TZIPDriver {

@@ -546,6 +546,7 @@ WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
                          "the member there claims {} bytes of data, more than any stream "
                          "holds",
                          record->Member.CompressedSize);
+    end.StoppedMember = std::move(record->Member);
     return found;
   }
   const int64_t at = record->Offset;
@@ -640,6 +641,7 @@ ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start) {
   dir.EndRecordOffset = end.EndRecord ? end.EndRecordOffset : -1;
   dir.StoppedAt = end.StoppedAt;
   dir.Stop = end.Stop;
+  dir.StoppedMember = end.StoppedMember;
   return dir;
 }
 
@@ -730,40 +732,69 @@ std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
   return h->DataOffset();
 }
 
-std::optional<std::string> ZipAfterEndRecord(TStream& stream, int64_t end_at) {
+std::optional<ZipTrailer> ZipAfterEndRecord(TStream& stream, int64_t end_at) {
   const int64_t size = stream.Size();
   uint8_t length[2];
   if (end_at < 0 || end_at > size) return std::nullopt;
   if (!stream.ReadExactAt(end_at + 20, length, 2)) {
-    return fmt::format("the end record at offset {} is cut short by the end of the archive",
-                       end_at);
+    return ZipTrailer{
+        fmt::format("the end record at offset {} is cut short by the end of the archive", end_at),
+        true};
   }
   const uint16_t comment_length = ByteReader(length, 2).LE16(0);
   const int64_t after = end_at + 22 + comment_length;
   if (after > size) {
-    return fmt::format(
-        "the comment of the end record at offset {} claims {} bytes; the archive holds {} of them",
-        end_at, comment_length, size - end_at - 22);
+    return ZipTrailer{
+        fmt::format(
+            "the comment of the end record at offset {} claims {} bytes; the archive holds {} of "
+            "them",
+            end_at, comment_length, size - end_at - 22),
+        true};
   }
   if (after == size) return std::nullopt;
-  // The bytes looked at to say what follows.
-  constexpr int64_t kLooked = 65536;
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(size - after, kLooked)));
-  const int64_t got = std::max<int64_t>(
-      0, stream.ReadUpToAt(after, bytes.data(), static_cast<int64_t>(bytes.size())));
-  bytes.resize(static_cast<size_t>(got));
-  std::string what;
-  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
-    what =
-        got == size - after ? "all of them zeros" : fmt::format("the first {} of them zeros", got);
-  } else {
-    what = "beginning";
-    for (size_t i = 0; i < bytes.size() && i < 8; ++i) what += fmt::format(" {:02X}", bytes[i]);
+  const int64_t count = size - after;
+  // Zeros are looked at up to the most padding a writer adds; past that, and at the first
+  // byte that is not zero, the bytes are something else.
+  constexpr int64_t kPiece = 65536;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(count, kPiece)));
+  int64_t zeros = 0;  // the zeros from the start of the bytes
+  std::string other;  // the first bytes that are not zeros, when there are any
+  bool unreadable = false;
+  const int64_t looked = std::min(count, kZipMaxPadding);
+  while (zeros < looked && other.empty() && !unreadable) {
+    const int64_t want = std::min(looked - zeros, kPiece);
+    const int64_t got = std::max<int64_t>(0, stream.ReadUpToAt(after + zeros, bytes.data(), want));
+    const auto read_end = bytes.begin() + got;
+    const auto nonzero = std::find_if(bytes.begin(), read_end, [](uint8_t b) { return b != 0; });
+    zeros += nonzero - bytes.begin();
+    if (nonzero != read_end) {
+      for (auto it = nonzero; it != read_end && it - nonzero < 8; ++it) {
+        other += fmt::format(" {:02X}", *it);
+      }
+    }
+    unreadable = got < want;
   }
-  return fmt::format(
+  const std::string where = fmt::format(
       "{} bytes follow the end record at offset {} and its {}-byte comment, from offset {} to "
-      "the archive's end: {}",
-      size - after, end_at, comment_length, after, what);
+      "the archive's end",
+      count, end_at, comment_length, after);
+  if (!other.empty()) {
+    if (zeros == 0) return ZipTrailer{fmt::format("{}: beginning{}", where, other), true};
+    return ZipTrailer{
+        fmt::format("{}: {} zeros, then at offset {}:{}", where, zeros, after + zeros, other),
+        true};
+  }
+  if (unreadable) {
+    return ZipTrailer{
+        fmt::format("{}: only the first {} of them can be read (all zeros)", where, zeros), true};
+  }
+  if (count > kZipMaxPadding) {
+    return ZipTrailer{fmt::format("{}: the first {} of them zeros, more than the padding a writer "
+                                  "adds",
+                                  where, zeros),
+                      true};
+  }
+  return ZipTrailer{fmt::format("{}: all of them zeros, padding after the archive", where), false};
 }
 
 }  // namespace ds

@@ -78,6 +78,9 @@ struct ZipDirectory {
   // ZipLocalWalkEnd); -1 and empty otherwise.
   int64_t StoppedAt = -1;
   std::string Stop;
+  // The member whose local header the walk stopped at, when that header decoded (its end, or
+  // its data, could not be found): named, but no member of the list.
+  std::optional<ZipMember> StoppedMember{};
 };
 
 // Where part n of a split archive starts in the stream; nullopt when the part is not there.
@@ -132,6 +135,8 @@ struct ZipLocalWalkEnd {
   // empty) for any other end: the end record, a visit that said stop, progress.
   int64_t StoppedAt = -1;
   std::string Stop;
+  // The member at StoppedAt when its local header decoded but its end could not be found.
+  std::optional<ZipMember> StoppedMember{};
   int64_t CentralHeaderOffset = 0;  // the last central header walked over (0: none)
   std::optional<TCentralFileHeader> CentralHeader{};
   int64_t EndRecordOffset = 0;  // 0: none read
@@ -172,9 +177,22 @@ void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
 std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
                                           const ZipDiskStart& disk_start = {});
 
-// What follows the end record at end_at and its comment, as a reason: the bytes after them
-// (all zeros, or their first few), or a comment or end record that the stream's end cuts.
-// nullopt when the record and its comment end the stream.
-std::optional<std::string> ZipAfterEndRecord(TStream& stream, int64_t end_at);
+// The most zero bytes after the end record that are taken for padding: a tar-style writer
+// (bsdtar writing a ZIP to a pipe) pads its output to whole blocks of up to 8,192 records of
+// 512 bytes.
+inline constexpr int64_t kZipMaxPadding = int64_t{8192} * 512;
+
+// What follows an archive's end record, said in Text. Damage: the archive is not whole (its
+// end record or comment is cut) or bytes other than padding follow it; zeros up to
+// kZipMaxPadding are padding, a note and no damage.
+struct ZipTrailer {
+  std::string Text;
+  bool Damage = false;
+};
+
+// What follows the end record at end_at and its comment: how many bytes and whether they are
+// zeros (else where the first other byte is and what it is), or a comment or end record that
+// the stream's end cuts. nullopt when the record and its comment end the stream.
+std::optional<ZipTrailer> ZipAfterEndRecord(TStream& stream, int64_t end_at);
 
 }  // namespace ds

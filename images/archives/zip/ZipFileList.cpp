@@ -96,29 +96,56 @@ int64_t LocalHeaderOffset(const ZipMember& m, const ZipDiskStart& starts) {
   return -1;
 }
 
-// Takes from the member's local header at offset what its central record may lack: the
-// lengths of its name and extra field, WinZip AES and all of its Unix times. A member without
-// a local header there is corrupt. local is a reused buffer.
-void ReadLocalExtras(TStream& stream, int64_t offset, ZipMember& m, TZipFileItem& item,
-                     std::vector<uint8_t>& local) {
+// What a member's local header adds to its directory record: its name and extra lengths,
+// the AES field's values and the time stamps of its extra field.
+struct LocalHeaderFacts {
+  bool Found = false;  // a local header is where the directory says
+  uint16_t NameLength = 0;
+  uint16_t ExtraLength = 0;
+  bool ExtraRead = false;
+  ZipMember Extra;  // the values the extra field gave (Encryption, Method, AesVersion, times)
+};
+
+LocalHeaderFacts ReadLocalFacts(TStream& stream, int64_t offset, const ZipMember& m,
+                                std::vector<uint8_t>& local) {
+  LocalHeaderFacts facts;
   uint8_t fixed[30];
   if (!stream.ReadExactAt(offset, fixed, sizeof fixed) ||
       ByteReader(fixed, 30).LE32(0) != kZipLocalSignature) {
+    return facts;
+  }
+  facts.Found = true;
+  const auto lh = DecodeZipFileHeader(std::span(fixed).subspan(4));
+  facts.NameLength = lh->NameLength;
+  facts.ExtraLength = lh->ExtraLength;
+  local.resize(size_t{lh->NameLength} + lh->ExtraLength);
+  if (!stream.ReadExactAt(offset + 30, local.data(), local.size())) return facts;
+  facts.ExtraRead = true;
+  facts.Extra.Method = m.Method;
+  ApplyZipExtraFields(std::span<const uint8_t>(local).subspan(lh->NameLength), facts.Extra, false,
+                      false);
+  return facts;
+}
+
+// The local header at offset applied to member m and its item. A header that several records
+// name is read once: facts_at keeps what each header read gave.
+void ReadLocalExtras(TStream& stream, int64_t offset, ZipMember& m, TZipFileItem& item,
+                     std::vector<uint8_t>& local,
+                     std::unordered_map<int64_t, LocalHeaderFacts>& facts_at) {
+  auto it = facts_at.find(offset);
+  if (it == facts_at.end()) {
+    it = facts_at.emplace(offset, ReadLocalFacts(stream, offset, m, local)).first;
+  }
+  const LocalHeaderFacts& facts = it->second;
+  if (!facts.Found) {
     item.SetIsCorrupt(true);  // no local header where the directory says
     return;
   }
   TZIPFileHeader& h = item.Header();
-  const auto lh = DecodeZipFileHeader(std::span(fixed).subspan(4));
-  h.NameLength = lh->NameLength;
-  h.ExtraLength = lh->ExtraLength;
-  local.resize(size_t{lh->NameLength} + lh->ExtraLength);
-  if (!stream.ReadExactAt(offset + 30, local.data(), local.size())) return;
-  ZipMember extra_values = m;
-  extra_values.UnixMTime.reset();
-  extra_values.UnixATime.reset();
-  extra_values.UnixCTime.reset();
-  ApplyZipExtraFields(std::span<const uint8_t>(local).subspan(lh->NameLength), extra_values, false,
-                      false);
+  h.NameLength = facts.NameLength;
+  h.ExtraLength = facts.ExtraLength;
+  if (!facts.ExtraRead) return;
+  const ZipMember& extra_values = facts.Extra;
   if (extra_values.Encryption >= zeAES128) {
     m.Encryption = extra_values.Encryption;
     m.Method = extra_values.Method;
@@ -219,6 +246,7 @@ void TZipFileList::Clear() {
   FList.clear();
   FBudget = FolderBudget();
   FRefused.clear();
+  FNotes.clear();
   FCapped.clear();
   FSorted = true;
   FCentralHeader = {};
@@ -431,7 +459,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
     list.FEndOfCentralHeader = *end.EndRecord;
     if (!end.Comment.empty()) list.FComment = CleanZipComment(DecodeZipName(end.Comment, true));
     if (auto after = ZipAfterEndRecord(stream, end.EndRecordOffset)) {
-      list.FRefused.push_back(std::move(*after));
+      (after->Damage ? list.FRefused : list.FNotes).push_back(std::move(after->Text));
     }
   } else if (end.EndRecordOffset > 0) {
     list.FRefused.push_back(fmt::format(
@@ -463,7 +491,7 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   if (dir->EndRecordOffset >= 0 && stream.ReadExactAt(dir->EndRecordOffset + 4, end, 18)) {
     list.FEndOfCentralHeader = *DecodeEndOfCentralHeader(end);
     if (auto after = ZipAfterEndRecord(stream, dir->EndRecordOffset)) {
-      list.FRefused.push_back(std::move(*after));
+      (after->Damage ? list.FRefused : list.FNotes).push_back(std::move(after->Text));
     }
   }
   if (!dir->Complete) {
@@ -490,6 +518,7 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   bool zip64 = false;
   UniqueZipNames names;
   std::vector<uint8_t> local;
+  std::unordered_map<int64_t, LocalHeaderFacts> facts_at;
   for (size_t i = 0; i < n; ++i) {
     if (progress != nullptr) progress->IncCurrentProgress(1);
     ZipMember& m = dir->Members[i];
@@ -510,7 +539,9 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
     if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
     item->SetTimes(UnixTime(m.UnixMTime), UnixTime(m.UnixATime), UnixTime(m.UnixCTime));
     item->SetHeaderOffset(offset);
-    if (read_extra_fields && offset >= 0) ReadLocalExtras(stream, offset, m, *item, local);
+    if (read_extra_fields && offset >= 0) {
+      ReadLocalExtras(stream, offset, m, *item, local, facts_at);
+    }
     item->Member() = std::move(m);
   }
   if (is_zip64 != nullptr) *is_zip64 = zip64;

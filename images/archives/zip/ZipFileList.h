@@ -175,6 +175,9 @@ class TZipFileList : public TObject {
   // Why members of the last walk were not listed, one text each (a walk over the local headers
   // that stopped early: one text for what follows).
   const std::vector<std::string>& Refused() const { return FRefused; }
+  // What the last walk met that is no fault of the archive, one text each: zero padding after
+  // the end record (how many bytes).
+  const std::vector<std::string>& Notes() const { return FNotes; }
   // What the last walk's max_files left out: empty when it left nothing out (the caller says
   // it where the cap is its own, not the user's).
   const std::string& Capped() const { return FCapped; }
@@ -229,6 +232,7 @@ class TZipFileList : public TObject {
   FolderBudget FBudget;
   int64_t FMissingFolders = 0;
   std::vector<std::string> FRefused;
+  std::vector<std::string> FNotes;
   std::string FCapped;
   TCentralFileHeader FCentralHeader;
   int64_t FCentralHeaderOffset = 0;
@@ -265,7 +269,8 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
 // AES and time fields. disk_start: where each part of a split archive starts in the stream (empty:
 // one part at 0). max_files > 0 takes at most that many members (Capped() says what it left).
 // A directory that ends short of the members its end record announces, bytes after the end
-// record and its comment, and a comment the stream's end cuts are said in Refused(). False when
+// record and its comment other than padding (said in Notes()), and a comment the stream's end
+// cuts are said in Refused(). False when
 // the stream has no end record or no member could be read.
 bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
                             bool read_extra_fields, TPAC* progress, int32_t max_files,

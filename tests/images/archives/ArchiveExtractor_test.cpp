@@ -131,8 +131,11 @@ TEST(TArchiveExtractor, EmptyOrUnlistableArchiveGivesFalse) {
     EXPECT_FALSE(extractor.Intialize(count, total));
     EXPECT_EQ(count, 0);
     EXPECT_EQ(total, 0);
-    // A listing that failed after a password was asked for marks the archive encrypted.
+    // A listing that failed after a password was asked for marks the archive encrypted; any
+    // failure marks it corrupt with the library's reason.
     EXPECT_EQ(tree.root->Status().Contains(dstEncrypted), fail);
+    EXPECT_EQ(tree.root->IsCorrupt(), fail);
+    EXPECT_EQ(extractor.Failure(), fail ? "cannot list" : "");
   }
   // An empty ZIP archive: its end record alone.
   TMemoryStream empty(BuildZip({}));
@@ -833,6 +836,133 @@ TEST(TZipArchiveExtractor, TheZipDriverHandsItOutForZipEntries) {
   // Not a ZIP: nothing is handed out.
   TMemoryStream other(Bytes("not a zip archive"));
   EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(tree.root.get(), &other), nullptr);
+}
+
+TEST(TArchiveExtractor, AnArchiveTheLibraryCannotListIsMarkedWithTheLibrarysReason) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
+  TempFolder scratch;
+  const std::string cd = "cd " + ShellQuote(scratch.path().string()) + " && ";
+  std::filesystem::create_directories(scratch.path() / "t");
+  for (int i = 0; i < 4; ++i) {
+    testing::WriteBytes((scratch.path() / "t" / fmt::format("f{}.bin", i)).string(),
+                        PatternBytes(20000, static_cast<uint32_t>(i)));
+  }
+  ASSERT_TRUE(RunTool(cd + "7zz a -bd -y whole.7z t"));
+  const std::vector<uint8_t> whole = testing::ReadBytes((scratch.path() / "whole.7z").string());
+  // Cut after 300 bytes, at 60% and at 99%: 7zz refuses each (exit code 2, "Unexpected end of
+  // archive"); the extractor lists nothing and says why on the archive's entry.
+  for (const size_t cut : {size_t{300}, whole.size() * 60 / 100, whole.size() * 99 / 100}) {
+    SCOPED_TRACE(cut);
+    const auto name = fmt::format("cut{}.7z", cut);
+    testing::WriteBytes((scratch.path() / name).string(),
+                        std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    EXPECT_TRUE(RunTool(cd + "7zz t -bd " + name + "; test $? -eq 2"));
+    TFileStream stream((scratch.path() / name).string(), TFileStream::kOpenRead);
+    Tree tree;
+    TArchiveExtractor extractor(tree.root.get(), &stream,
+                                OpenLibarchiveArchive(stream, ArchiveFormat::k7z));
+    const FreeEntries free_extractor(extractor);
+    const auto target = scratch.path() / ("out" + name);
+    std::filesystem::create_directories(target);
+    ArchiveFolderTarget folder(target.string(), false);
+    ASSERT_EQ(folder.Open(), 0);
+    folder.Attach(extractor);
+    int64_t count = 0, total = 0;
+    EXPECT_FALSE(extractor.Intialize(count, total));
+    EXPECT_EQ(extractor.Failure(), "the 7z archive's header lies beyond the end of the stream");
+    EXPECT_TRUE(tree.root->IsCorrupt());
+    EXPECT_FALSE(tree.root->Status().Contains(dstEncrypted));
+    EXPECT_TRUE(FilesBelow(target).empty());
+  }
+  // A RAR 5 archive whose one member is 30,000 folders deep: bsdtar refuses it ("Filename is
+  // too long"), and so does the library here, whose reason marks the entry.
+  if (HaveTool("bsdtar")) {
+    std::string deep;
+    for (int i = 0; i < 30000; ++i) deep += "d/";
+    testing::WriteBytes((scratch.path() / "deep.rar").string(),
+                        testing::BuildRar5({{.Name = deep + "f.txt", .Data = Bytes("x")}}));
+    EXPECT_FALSE(RunTool(cd + "bsdtar -tf deep.rar"));
+    TFileStream rar((scratch.path() / "deep.rar").string(), TFileStream::kOpenRead);
+    Tree rar_tree;
+    TArchiveExtractor rar_extractor(rar_tree.root.get(), &rar,
+                                    OpenLibarchiveArchive(rar, ArchiveFormat::kRar5));
+    const FreeEntries free_rar(rar_extractor);
+    int64_t count = 0, total = 0;
+    EXPECT_FALSE(rar_extractor.Intialize(count, total));
+    EXPECT_NE(rar_extractor.Failure().find("too long"), std::string::npos)
+        << rar_extractor.Failure();
+    EXPECT_TRUE(rar_tree.root->IsCorrupt());
+  }
+  // Bytes that are no archive at all: libarchive's own reason.
+  testing::WriteBytes((scratch.path() / "junk.7z").string(), PatternBytes(4096, 9));
+  TFileStream junk((scratch.path() / "junk.7z").string(), TFileStream::kOpenRead);
+  Tree tree;
+  TArchiveExtractor extractor(tree.root.get(), &junk,
+                              OpenLibarchiveArchive(junk, ArchiveFormat::k7z));
+  const FreeEntries free_extractor(extractor);
+  int64_t count = 0, total = 0;
+  EXPECT_FALSE(extractor.Intialize(count, total));
+  EXPECT_TRUE(extractor.Failure().starts_with("the archive cannot be")) << extractor.Failure();
+  EXPECT_TRUE(tree.root->IsCorrupt());
+}
+
+// bsdtar writes a ZIP to a pipe with the sizes after each member's data; cut at 95%, the last
+// member's data end short of its descriptor. 7zz writes the members before it and a part of
+// it; bsdtar exits with an error. Every member before it is written; the one the listing stops
+// at, and every member of the archive, has its line.
+TEST(TZipArchiveExtractor, EveryMemberOfACutPipedZipHasItsLine) {
+  if (!HaveTool("bsdtar") || !HaveTool("7zz")) GTEST_SKIP() << "bsdtar or 7zz is not installed";
+  TempFolder scratch;
+  const auto source = scratch.path() / "src";
+  std::filesystem::create_directories(source);
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (int i = 1; i <= 8; ++i) {
+    files[fmt::format("f{}.bin", i)] =
+        PatternBytes(static_cast<size_t>(3000 + 1500 * i), static_cast<uint32_t>(i));
+  }
+  std::string names;
+  for (const auto& [name, bytes] : files) {
+    testing::WriteBytes((source / name).string(), bytes);
+    names += " " + name;
+  }
+  const std::string cd = "cd " + ShellQuote(scratch.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "(cd src && bsdtar --format zip -cf -" + names + ") | cat > pipe.zip"));
+  const std::vector<uint8_t> whole = testing::ReadBytes((scratch.path() / "pipe.zip").string());
+  std::vector<uint8_t> cut(whole.begin(),
+                           whole.begin() + static_cast<ptrdiff_t>(whole.size() * 95 / 100));
+  testing::WriteBytes((scratch.path() / "cut.zip").string(), cut);
+  // The references: bsdtar fails; 7zz reports errors and writes what it can.
+  EXPECT_FALSE(RunTool(cd + "mkdir b && bsdtar -xf cut.zip -C b"));
+  EXPECT_FALSE(RunTool(cd + "7zz x -bd -y -oz cut.zip"));
+  std::vector<std::string> written_by_7zz;
+  for (const auto& [name, bytes] : files) {
+    if (testing::ReadBytes((scratch.path() / "z" / name).string()) == bytes) {
+      written_by_7zz.push_back(name);
+    }
+  }
+
+  const auto target = scratch.path() / "out";
+  std::filesystem::create_directories(target);
+  TFileStream stream((scratch.path() / "cut.zip").string(), TFileStream::kOpenRead);
+  const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, false);
+  std::vector<std::string> written;
+  std::vector<std::string> not_written;
+  for (const auto& o : run.outcomes) (o.Written ? written : not_written).push_back(o.Path);
+  std::sort(written.begin(), written.end());
+  // What 7zz writes whole, and nothing else, is written, byte-exact.
+  EXPECT_EQ(written, written_by_7zz);
+  for (const std::string& name : written) {
+    EXPECT_EQ(testing::ReadBytes((target / name).string()), files.at(name)) << name;
+  }
+  // The member the listing stops at says why.
+  ASSERT_EQ(not_written.size(), 1u) << ::testing::PrintToString(run.outcomes.size());
+  EXPECT_TRUE(run.Reason(not_written[0])
+                  .starts_with("not extracted: the listing stops at its "
+                               "local header at offset "))
+      << run.Reason(not_written[0]);
+  EXPECT_FALSE(std::filesystem::exists(target / not_written[0]));
+  // Every member whose local header the cut archive holds has its line.
+  EXPECT_EQ(run.outcomes.size(), files.size());
 }
 
 TEST(TZipArchiveExtractor, WhatZipWroteToAPipeExtractsWhole) {

@@ -94,6 +94,13 @@ TEST(TJCLDataReader, MembersThatCannotBeReadGiveNothing) {
   broken.SetUncompressedSize(1000);
   auto from_garbage = broken.CreateDataReader(&garbage);
   EXPECT_TRUE(ReadToEnd(*from_garbage, 4096).empty());
+  // Said: the library's reason, and no size left that reads as nothing.
+  const auto* garbage_reader = dynamic_cast<TJCLDataReader*>(from_garbage.get());
+  ASSERT_NE(garbage_reader, nullptr);
+  EXPECT_EQ(garbage_reader->ExtractResult(), ArchiveExtractResult::kDataError);
+  EXPECT_TRUE(garbage_reader->ListingFailure().starts_with("the archive cannot be"))
+      << garbage_reader->ListingFailure();
+  EXPECT_EQ(from_garbage->Size(), 0);
   // Without a parent info nothing is read either.
   TJCLRARDataInfo orphan(nullptr);
   orphan.SetUncompressedSize(1000);

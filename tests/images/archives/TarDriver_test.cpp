@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -323,6 +324,129 @@ TEST(TarDriver, NamesThatDifferOnlyInCaseKeepTheirOwnCaseAndBytes) {
     EXPECT_EQ(compared, files.size());
     EXPECT_EQ(folders,
               (std::vector<std::string>{"c", "c/DIR", "c/Dir", "c/dir", "c/dir/Sub", "c/dir/sub"}));
+    list.ClearAndFreeItems();
+  }
+}
+
+// The lines a tool prints for the archive: each line of `command` (run in dir) written to a
+// file and read back.
+std::vector<std::string> ToolLines(const std::string& dir, const std::string& command) {
+  const std::string out = dir + "/tool-lines.txt";
+  EXPECT_TRUE(RunTool("cd " + ShellQuote(dir) + " && " + command + " > " + ShellQuote(out)));
+  const std::vector<uint8_t> bytes = ReadBytes(out);
+  std::vector<std::string> lines;
+  std::string line;
+  for (const uint8_t b : bytes) {
+    if (b == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(b));
+    }
+  }
+  return lines;
+}
+
+TEST(TarDriver, EveryPathNamesTheMembersAsBsdtarListsThem) {
+  if (!HaveTool("tar") || !HaveTool("bsdtar")) GTEST_SKIP() << "tar or bsdtar is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  // A path of 180 bytes (a GNU long name, a ustar prefix, a pax path), a file name of 120 bytes
+  // (longer than the name field: no ustar form), a link to the long path and short names.
+  const std::string deep = "src/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/" +
+                           std::string(50, 'f') + ".txt";
+  const std::string wide = "src/" + std::string(120, 'w');
+  std::filesystem::create_directories((folder.path() / deep).parent_path());
+  WriteBytes(dir + "/" + deep, PatternBytes(700, 1));
+  WriteBytes(dir + "/" + wide, PatternBytes(5, 2));
+  WriteBytes(dir + "/src/a.txt", PatternBytes(1500, 3));
+  struct Case {
+    std::string command;
+    const char* file;
+    bool wide;  // the archive holds the 120-byte file name
+  };
+  const Case cases[] = {
+      {"tar --format=gnu -cf gnu.tar src", "gnu.tar", true},
+      {"tar --format=pax -cf pax.tar src", "pax.tar", true},
+      {"bsdtar --format pax -cf bsdpax.tar src", "bsdpax.tar", true},
+      {"tar --format=ustar -cf ustar.tar --exclude=" + std::string(120, 'w') + " src", "ustar.tar",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(RunTool("cd " + ShellQuote(dir) + " && " + c.command));
+    const std::string path = dir + "/" + c.file;
+    // bsdtar -tvf: mode, links, owner, group, size, month, day, time, name.
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    for (const std::string& line : ToolLines(dir, std::string("bsdtar -tvf ") + c.file)) {
+      std::vector<std::string> fields;
+      size_t at = 0;
+      for (int i = 0; i < 8; ++i) {
+        const size_t from = line.find_first_not_of(' ', at);
+        at = line.find(' ', from);
+        fields.push_back(line.substr(from, at - from));
+      }
+      sizes.push_back(std::stoll(fields[4]));
+      names.push_back(line.substr(line.find_first_not_of(' ', at)));
+    }
+    ASSERT_EQ(names.size(), c.wide ? 6u : 5u);  // src, the two folders in it, and the files
+    EXPECT_NE(std::find(names.begin(), names.end(), deep), names.end());
+
+    TFileStream stream(path, TFileStream::kOpenRead);
+    auto driver = MakeDriver();
+    driver->SetDriverStream(&stream);
+    TProcessMetaDataList meta;
+    ASSERT_TRUE(driver->ProcessFile(&meta));
+    EXPECT_TRUE(driver->Refused().empty());
+    Variant files;
+    ASSERT_TRUE(meta.Find("Files", files));
+    EXPECT_EQ(files.ToInt64(), static_cast<int64_t>(names.size()));
+    TObject* obj = nullptr;
+    ASSERT_TRUE(meta.GetObj(obj));
+    auto* lines = dynamic_cast<ArchiveLines*>(obj);
+    ASSERT_NE(lines, nullptr);
+    std::vector<std::string> line_names;
+    std::vector<int64_t> line_sizes;
+    for (const std::string& line : lines->Lines) {
+      const size_t tab = line.find('\v');
+      line_names.push_back(line.substr(0, tab));
+      const size_t size_at = line.find('\v', tab + 1) + 1;
+      line_sizes.push_back(std::stoll(line.substr(size_at, line.find('\v', size_at) - size_at)));
+    }
+    EXPECT_EQ(line_names, names);
+    EXPECT_EQ(line_sizes, sizes);
+    EXPECT_EQ(driver->FileSize() % 512, 0);
+
+    // The archive's tree: one node per member, named as listed.
+    std::unique_ptr<TPropertyNode> tree;
+    ASSERT_TRUE(TTARDriver::StaticClass().ProcessProperties(nullptr, &TActualEntry::StaticClass(),
+                                                            &stream, 0, tree));
+    EXPECT_EQ(tree->GetFirstNodeByName("Number Items")->PropValue().ToText(),
+              std::to_string(names.size()));
+    std::vector<std::string> tree_names;
+    for (size_t i = 1; i <= names.size(); ++i) {
+      TPropertyNode* node =
+          tree->GetFirstNodeByName("TAR File Header - File # " + std::to_string(i));
+      ASSERT_NE(node, nullptr);
+      tree_names.push_back(node->GetFirstNodeByName("Name")->PropValue().ToText());
+    }
+    EXPECT_EQ(tree_names, names);
+    EXPECT_EQ(
+        tree->GetFirstNodeByName("TAR File Header - File # " + std::to_string(names.size() + 1)),
+        nullptr);
+
+    // The member's tree, at the record location its entry has, names it whole.
+    auto root = NewEntry<TActualEntry>();
+    TListOfEntries list;
+    const auto by_path = ListArchive(path, *root, list);
+    ASSERT_TRUE(by_path.count(deep));
+    std::unique_ptr<TPropertyNode> member;
+    ASSERT_TRUE(
+        TTARDriver::StaticClass().ProcessProperties(nullptr, &TTARFileEntry::StaticClass(), &stream,
+                                                    by_path.at(deep)->RecordLocation(), member));
+    EXPECT_EQ(member->GetFirstNodeByName("Name")->PropValue().ToText(), deep);
+    EXPECT_EQ(member->GetFirstNodeByName("Size")->PropValue().ToInt64(), 700);
     list.ClearAndFreeItems();
   }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipFileList.h"
 #include "images/documents/DocumentDrivers.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -629,15 +631,121 @@ TEST(ZipDriver, PropertyTreeNamesStayWithinTheArchive) {
   ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(
       entry.get(), &TZipDataEntry::StaticClass(), &stream, 0, tree));
   EXPECT_EQ(tree->GetFirstNodeByName("Filename")->PropValue().ToText(), long_name);
+  // The header the hundred records share is shown once.
+  const std::vector<std::string> children = ChildNames(tree.get());
+  EXPECT_EQ(std::count(children.begin(), children.end(), "ZIP File Header ID 04034B50"), 1);
   EXPECT_TRUE(entry->IsCorrupt());
   std::vector<std::string> said;
   for (const testing::TraceEvent& e : trace.Events()) {
-    if (e.event == "TZIPDriver" && e.detail.find("not shown") != std::string::npos) {
+    if (e.event == "TZIPDriver" && e.detail.find("shown once") != std::string::npos) {
       said.push_back(e.detail);
     }
   }
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_TRUE(said[0].starts_with("the file names of 99 local headers are not shown")) << said[0];
+  EXPECT_TRUE(
+      said[0].starts_with("99 directory records name local headers that other records "
+                          "name already"))
+      << said[0];
+}
+
+// A central directory of n records named "r<i>" whose local header offsets offset(i) gives,
+// after the local part of a single stored member "x" at offset 0, and its end record.
+std::vector<uint8_t> DirectoryOnly(int32_t n, const std::function<uint32_t(int32_t)>& offset) {
+  std::vector<uint8_t> zip = BuildZip({{"x", "x"}}, false);
+  const auto put16 = [&zip](uint32_t v) {
+    zip.push_back(static_cast<uint8_t>(v));
+    zip.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const auto directory_at = static_cast<uint32_t>(zip.size());
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    put32(0x02014B50);
+    put16(20);
+    put16(10);
+    put16(0);
+    put16(0);
+    put16(0);
+    put16(0x21);
+    put32(0x1234ABCD);
+    put32(1);
+    put32(1);
+    put16(static_cast<uint32_t>(name.size()));
+    put16(0);
+    put16(0);
+    put16(0);
+    put16(0);
+    put32(0);
+    put32(offset(i));
+    zip.insert(zip.end(), name.begin(), name.end());
+  }
+  const auto directory_size = static_cast<uint32_t>(zip.size()) - directory_at;
+  put32(0x06054B50);
+  put16(0);
+  put16(0);
+  put16(static_cast<uint32_t>(n));
+  put16(static_cast<uint32_t>(n));
+  put32(directory_size);
+  put32(directory_at);
+  put16(0);
+  return zip;
+}
+
+// Counts the nodes of a tree.
+int64_t NodeCount(TPropertyNode* node) {
+  int64_t count = 1;
+  if (node->PropChildList() != nullptr) {
+    for (const auto& child : *node->PropChildList()) count += NodeCount(child.get());
+  }
+  return count;
+}
+
+// 30,000 directory records that share one local header: the tree reads and shows it once, in a
+// few nodes, and says the rest share it. 20,000 records at 20,000 offsets: the tree shows as
+// many headers as its node budget for the archive's size holds, and says how many it leaves
+// out.
+TEST(ZipDriver, PropertyTreeNodesAreBoundedByTheArchive) {
+  struct Case {
+    const char* what;
+    int32_t records;
+    std::function<uint32_t(int32_t)> offset;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"shared", 30000, [](int32_t) { return 0u; },
+       "29999 directory records name local headers that other records name already"},
+      {"distinct", 20000, [](int32_t i) { return static_cast<uint32_t>(i); },
+       "the local headers of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> zip = DirectoryOnly(c.records, c.offset);
+    TMemoryStream stream(zip);
+    testing::TraceRecorder trace;
+    auto entry = NewEntry<TActualEntry>();
+    std::unique_ptr<TPropertyNode> tree;
+    ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(
+        entry.get(), &TZipDataEntry::StaticClass(), &stream, 0, tree));
+    EXPECT_TRUE(entry->IsCorrupt());
+    const int64_t nodes = NodeCount(tree.get());
+    EXPECT_LE(nodes, ZipTreeNodeBudget(static_cast<int64_t>(zip.size())) + 10);
+    if (std::string_view(c.what) == "shared") EXPECT_LT(nodes, 50);
+    if (std::string_view(c.what) == "distinct") {
+      // Twelve nodes a header here (none is encrypted).
+      EXPECT_GT(
+          nodes,
+          (ZipTreeNodeBudget(static_cast<int64_t>(zip.size())) / kZipTreeNodesPerHeader - 1) * 12);
+    }
+    EXPECT_EQ(tree->GetFirstNodeByName("Files")->PropValue().ToInt64(), c.records);
+    int32_t said = 0;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "TZIPDriver" && e.detail.starts_with(c.said)) ++said;
+    }
+    EXPECT_EQ(said, 1);
+  }
 }
 
 // Members whose paths would pass the folder budget are said on every path that walks the list,
@@ -944,7 +1052,14 @@ struct PathSaid {
   int64_t files = 0;
   bool marked = false;
   std::vector<std::string> reasons;
+  std::vector<std::string> notes;  // what it said that is no fault of the archive
 };
+
+// The value of the metadata item name; empty when there is none.
+std::string MetaText(const TProcessMetaDataList& meta, const std::string& name) {
+  Variant value;
+  return meta.Find(name, value) ? value.ToText() : std::string();
+}
 
 // The lines of members: a folder that no member names has no date.
 int64_t FileLines(const TProcessMetaDataList& meta) {
@@ -968,7 +1083,7 @@ std::vector<PathSaid> ListOnEveryPath(const std::vector<uint8_t>& bytes) {
     auto root = NewEntry<TActualEntry>();
     TListOfEntries out;
     driver->ProcessEntry(root.get(), &stream, &out, nullptr);
-    PathSaid s{"entries", 0, root->IsCorrupt(), driver->Refused()};
+    PathSaid s{"entries", 0, root->IsCorrupt(), driver->Refused(), driver->Notes()};
     for (int32_t i = 0; i < out.Count(); ++i) s.files += out[i]->IsDirectory() ? 0 : 1;
     said.push_back(std::move(s));
     out.ClearAndFreeItems();
@@ -979,12 +1094,17 @@ std::vector<PathSaid> ListOnEveryPath(const std::vector<uint8_t>& bytes) {
     std::unique_ptr<TPropertyNode> tree;
     TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(), &stream,
                                                 0, tree);
-    PathSaid s{"property tree", 0, entry->IsCorrupt(), {}};
+    PathSaid s{"property tree", 0, entry->IsCorrupt(), {}, {}};
     for (const std::string& name : ChildNames(tree.get())) {
       s.files += name == "ZIP File Header ID 04034B50" ? 1 : 0;
     }
+    if (const TPropertyNode* notes = tree->GetFirstNodeByName("Notes")) {
+      s.notes.push_back(notes->PropValue().ToText());
+    }
     for (const testing::TraceEvent& e : trace.Events()) {
-      if (e.event == "TZIPDriver") s.reasons.push_back(e.detail);
+      if (e.event == "TZIPDriver" && (s.notes.empty() || e.detail != s.notes[0])) {
+        s.reasons.push_back(e.detail);
+      }
     }
     said.push_back(std::move(s));
   }
@@ -994,17 +1114,21 @@ std::vector<PathSaid> ListOnEveryPath(const std::vector<uint8_t>& bytes) {
     TProcessMetaDataList meta;
     preview ? driver->PreviewFile(&meta) : driver->ProcessFile(&meta);
     said.push_back({preview ? "preview" : "metadata lines", FileLines(meta), driver->Corrupted(),
-                    driver->Refused()});
+                    driver->Refused(), driver->Notes()});
+    // The notes are shown in the list too.
+    EXPECT_EQ(MetaText(meta, "Notes"),
+              driver->Notes().empty() ? std::string() : driver->Notes().front());
   }
   {
     auto driver = MakeDriver();
     driver->ValidType(&stream, nullptr);
-    said.push_back({"class decision", -1, driver->Corrupted(), driver->Refused()});
+    said.push_back({"class decision", -1, driver->Corrupted(), driver->Refused(), driver->Notes()});
   }
   {
     auto archive = OpenZipArchive(stream);
     archive->ListFiles();
-    PathSaid s{"archive interface", 0, !archive->ListingShortfall().empty(), {}};
+    PathSaid s{
+        "archive interface", 0, !archive->ListingShortfall().empty(), {}, archive->ListingNotes()};
     if (s.marked) s.reasons.push_back(archive->ListingShortfall());
     for (int32_t i = 0; i < archive->ItemCount(); ++i)
       s.files += archive->Item(i).Directory ? 0 : 1;
@@ -1043,6 +1167,9 @@ TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
   std::mt19937 random(79);
   std::vector<uint8_t> noise(100 * 1024);
   for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  noise[0] = 0x5A;  // not zero
+  std::vector<uint8_t> zeros_then_noise(1500);
+  zeros_then_noise.insert(zeros_then_noise.end(), noise.begin(), noise.begin() + 500);
   size_t made = 0;
   for (const Tool& tool : tools) {
     if (!HaveTool(tool.program)) continue;
@@ -1064,7 +1191,8 @@ TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
     struct Case {
       const char* what;
       std::vector<uint8_t> zip;
-      std::string reason;  // said once on every path; empty: nothing said, nothing marked
+      std::string reason;     // said once on every path; empty: nothing said, nothing marked
+      std::string note = {};  // said once on every path as a note, the archive not marked
     };
     const Case cases[] = {
         {"whole", whole, ""},
@@ -1079,9 +1207,18 @@ TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
          fmt::format("1024 bytes follow the end record at offset {} and its 0-byte comment, from "
                      "offset {} to the archive's end: beginning",
                      end_at, whole.size())},
-        {"1 KB of zeros after", followed(std::vector<uint8_t>(1024)),
-         "1024 bytes follow the end record"},
+        {"1 KB of zeros after", followed(std::vector<uint8_t>(1024)), "",
+         fmt::format("1024 bytes follow the end record at offset {} and its 0-byte comment, from "
+                     "offset {} to the archive's end: all of them zeros, padding after the "
+                     "archive",
+                     end_at, whole.size())},
         {"100 KB of random bytes after", followed(noise), "102400 bytes follow the end record"},
+        {"zeros, then other bytes", followed(zeros_then_noise),
+         fmt::format("2000 bytes follow the end record at offset {} and its 0-byte comment, from "
+                     "offset {} to the archive's end: 1500 zeros, then at offset {}: {:02X}",
+                     end_at, whole.size(), whole.size() + 1500, noise[0])},
+        {"more zeros than padding", followed(std::vector<uint8_t>(kZipMaxPadding + 1)),
+         fmt::format("{} bytes follow the end record", kZipMaxPadding + 1)},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -1089,6 +1226,8 @@ TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
         SCOPED_TRACE(s.path);
         if (s.files >= 0) EXPECT_EQ(s.files, 3);
         EXPECT_EQ(s.marked, !c.reason.empty());
+        EXPECT_EQ(s.notes,
+                  c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
         if (c.reason.empty()) {
           EXPECT_EQ(s.reasons, std::vector<std::string>{});
         } else if (s.path == "property tree") {
@@ -1100,10 +1239,44 @@ TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
         }
       }
     }
-    const auto zeros = ListOnEveryPath(followed(std::vector<uint8_t>(1024)));
-    EXPECT_TRUE(SaysOne(zeros[0].reasons, "all of them zeros"));
   }
   EXPECT_GT(made, 0u);
+}
+
+// bsdtar writing a ZIP to a pipe pads it to whole blocks with zeros: unzip -t passes it and
+// 7zz only warns of data after the archive; every path says how many zeros follow as a note and
+// marks nothing.
+TEST(ZipDriver, BlockPaddingAfterAPipedBsdtarZipIsANote) {
+  if (!HaveTool("bsdtar") || !HaveTool("unzip") || !HaveTool("7zz")) {
+    GTEST_SKIP() << "bsdtar, unzip or 7zz is not installed";
+  }
+  TempFolder folder;
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  std::filesystem::create_directories(folder.path() / "t");
+  WriteBytes((folder.path() / "t/a.txt").string(), testing::PatternBytes(3000, 4));
+  WriteBytes((folder.path() / "t/b.txt").string(), {'b'});
+  ASSERT_TRUE(RunTool(cd + "bsdtar --format zip -cf - t/a.txt t/b.txt | cat > piped.zip"));
+  const std::vector<uint8_t> bytes = testing::ReadBytes((folder.path() / "piped.zip").string());
+  ASSERT_EQ(bytes.size() % 10240, 0u);
+  // The end record is the last one in the archive; zeros follow it.
+  size_t end_at = bytes.size() - 22;
+  while (end_at > 0 && ByteReader(bytes.data() + end_at, 4).LE32(0) != 0x06054B50) --end_at;
+  const size_t padding = bytes.size() - end_at - 22;
+  ASSERT_GT(padding, 0u);
+  EXPECT_TRUE(RunTool(cd + "unzip -tq piped.zip"));
+  EXPECT_TRUE(
+      RunTool(cd + "7zz t piped.zip 2>&1 | grep -q 'There are data after the end of archive'"));
+  const std::string note = fmt::format(
+      "{} bytes follow the end record at offset {} and its 0-byte comment, from offset {} to the "
+      "archive's end: all of them zeros, padding after the archive",
+      padding, end_at, end_at + 22);
+  for (const PathSaid& s : ListOnEveryPath(bytes)) {
+    SCOPED_TRACE(s.path);
+    if (s.files >= 0) EXPECT_EQ(s.files, 2);
+    EXPECT_FALSE(s.marked);
+    EXPECT_EQ(s.reasons, std::vector<std::string>{});
+    EXPECT_EQ(s.notes, std::vector<std::string>{note});
+  }
 }
 
 // The preview lists at most 20,000 members: one more in the archive is said, as the rest the
