@@ -258,7 +258,7 @@ TEST(EndToEnd, APortRefusedForLackOfRootSaysPermissionFirst) {
     // (setpriv still has root's rights when it starts the program, so the program itself is
     // reached wherever the checkout lies.)
     if (!launcher.empty()) {
-      for (std::string& option : SanitizerOptionsReadableIn(folder)) env.push_back(option);
+      for (const std::string& option : SanitizerOptionsReadableIn(folder)) env.push_back(option);
     }
     Program program({"/C", "/P:443"}, env, folder.string(), launcher);
     const int status = program.Wait();
