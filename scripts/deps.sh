@@ -33,10 +33,18 @@ packages=(
   systemd
   # scripts/checks/syscalls.sh counts the server's system calls per read
   strace
+  # nft, for the README's firewall rule
+  nftables
 )
+# One dpkg-query for every package (one call each costs seconds on a loaded machine); it names
+# the installed ones, and says nothing of a package it has never seen but on standard error.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""

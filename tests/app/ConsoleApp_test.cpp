@@ -375,7 +375,12 @@ std::vector<ShellRun> EveryShell() {
        [](ShellEnvironment& e) {
          FakeRegistry registry;
          TPLStreamService service(registry);
-         service.SetPort(0);
+         // The service takes 443 for port 0, which only root may bind: a free port instead.
+         uint16_t port = 0;
+         if (auto probe = DefaultUdpNetwork().Open(UdpSocketOptions{}); probe.socket) {
+           port = probe.socket->Port();
+         }
+         service.SetPort(port);
          return service.ServiceExecute(e);
        }},
   };

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/app/ShellHarness.h"
@@ -194,6 +196,43 @@ TEST(EndToEnd, ARefusedArgumentEndsTheProgramWithItsUsage) {
   }
 }
 
+// The sanitizer options of this test's environment as a program run by another user needs
+// them: that user may not read this checkout (a clone in a folder only its owner may enter),
+// and a sanitizer that cannot read its suppressions file stops the program before it starts.
+// Each file a "suppressions=" option names is copied into folder, which that user may read,
+// and named there instead; the variables returned go first in the program's environment.
+std::vector<std::string> SanitizerOptionsReadableIn(const std::filesystem::path& folder) {
+  constexpr std::string_view kKey = "suppressions=";
+  constexpr const char* kSeparators = " ,:\t\n";
+  std::vector<std::string> readable;
+  int copies = 0;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string options = value;
+    for (size_t at = options.find(kKey); at != std::string::npos; at = options.find(kKey, at)) {
+      const size_t begin = at + kKey.size();
+      if (at != 0 && std::strchr(kSeparators, options[at - 1]) == nullptr) {
+        at = begin;  // the end of another option's name
+        continue;
+      }
+      const size_t end = std::min(options.find_first_of(kSeparators, begin), options.size());
+      if (end == begin) {
+        at = begin;  // no file
+        continue;
+      }
+      const std::filesystem::path copy =
+          folder / ("sanitizer-" + std::to_string(++copies) + ".supp");
+      std::filesystem::copy_file(options.substr(begin, end - begin), copy);
+      std::filesystem::permissions(copy, std::filesystem::perms(0644));
+      options.replace(begin, end - begin, copy.string());
+      at = begin + copy.string().size();
+    }
+    if (options != value) readable.push_back(std::string(name) + "=" + options);
+  }
+  return readable;
+}
+
 // Run without root, the program meets the system's refusal of port 443 and of every port it
 // moves to: the console says permission first, not "in use?", and the run fails.
 TEST(EndToEnd, APortRefusedForLackOfRootSaysPermissionFirst) {
@@ -213,10 +252,15 @@ TEST(EndToEnd, APortRefusedForLackOfRootSaysPermissionFirst) {
   std::filesystem::create_directory(folder);
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   {
-    Program program(
-        {"/C", "/P:443"},
-        {"DS_CONFIG_ROOT_USER=" + folder.string(), "DS_CONFIG_ROOT_MACHINE=" + folder.string()},
-        folder.string(), launcher);
+    std::vector<std::string> env = {"DS_CONFIG_ROOT_USER=" + folder.string(),
+                                    "DS_CONFIG_ROOT_MACHINE=" + folder.string()};
+    // nobody may not read the checkout: what it needs from there is copied into the folder.
+    // (setpriv still has root's rights when it starts the program, so the program itself is
+    // reached wherever the checkout lies.)
+    if (!launcher.empty()) {
+      for (const std::string& option : SanitizerOptionsReadableIn(folder)) env.push_back(option);
+    }
+    Program program({"/C", "/P:443"}, env, folder.string(), launcher);
     const int status = program.Wait();
     const std::string& out = program.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;

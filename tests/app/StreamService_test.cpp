@@ -228,11 +228,11 @@ TEST(StreamService, InstallRefusesAProgramOthersCouldChange) {
     std::string program;
     std::string reason;  // what the message must name
   };
-  std::vector<Case> cases = {
-      {copy(place.path() / "a" / "driveserver", 0755), "the folder /tmp can be written by others"},
-      {"/usr/bin/missing-driveserver", "cannot be found"},
-  };
+  std::vector<Case> cases = {{"/usr/bin/missing-driveserver", "cannot be found"}};
   if (root_user) {
+    // (A user's copy is refused for its owner first: the case below.)
+    cases.push_back({copy(place.path() / "a" / "driveserver", 0755),
+                     "the folder /tmp can be written by others"});
     const std::string writable = copy(place.path() / "b" / "driveserver", 0775);
     cases.push_back({writable, "the program " + writable + " can be written by its group"});
     const std::string foreign = copy(place.path() / "c" / "driveserver", 0755);
