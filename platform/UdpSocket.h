@@ -90,12 +90,13 @@ class UdpCallerReceiver {
   // thread's handler gets it once the caller is done (a few are kept; beyond them the
   // datagram is dropped, as a full socket buffer would).
   virtual bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) = 0;
-  // The host reported that a datagram sent to peer found no socket on its port (ICMP port
-  // unreachable), on a socket opened with report_unreachable. Nothing that was sent there
-  // since can be answered from that port unless a socket is bound to it again. quoted holds
-  // the first bytes of the datagram the report is about, as far as the report carried them
-  // (none when it quoted the UDP header only): a report may come late, about a datagram sent
-  // long before.
+  // The peer's host reported that a datagram sent to peer found no socket on its port (ICMP
+  // port unreachable from the peer's own address), on a socket opened with
+  // report_unreachable; the same report from any other host is no word of the peer's and
+  // does not come here. Nothing that was sent there since can be answered from that port
+  // unless a socket is bound to it again. quoted holds the first bytes of the datagram the
+  // report is about, as far as the report carried them (none when it quoted the UDP header
+  // only): a report may come late, about a datagram sent long before.
   virtual void Unreachable(const UdpAddress& peer, std::span<const uint8_t> quoted) {}
   // True once the caller has what it waits for, or has given up waiting.
   virtual bool Done() = 0;

@@ -10,6 +10,7 @@ TryPlan ReadTryPlan(const ReadTryLimits& limits) {
           .max_refusals = kReadTries,
           .max_bad_answers = kReadTries,
           .pacing = TryPacing::kDoubling,
+          .longest_try_us = limits.longest_try_us,
           .last_takes_rest = false};
 }
 

@@ -92,22 +92,28 @@ RestoredRead StreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint3
   // adaptation raised it; the first waits what the pacing expects, each later one twice as
   // long. The adaptation's halving shortens the first tries, not the time an answer is
   // given: a busy machine's server, relay or client may hold an answer back for seconds.
-  RequestTries tries(FClock,
-                     ReadTryPlan({.budget_ms = ReadBudgetMs(),
-                                  .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(),
-                                                                     FTiming.read_try_floor_us),
-                                  .probe_ms = FTransport.Timing().gone_probe_ms}),
-                     FTransport.Presence(), &FStopReads);
-  // A plain answer whose final datagram came while data datagrams did not asks for the
-  // missing bytes within the try, after a spell of a few round trips; the datagrams of the
-  // answer itself are still taken when they come later.
-  MissingPartAsk missing_ask;
+  //
   // A plain answer is the same to every try that asks the same: such tries share an id, so
   // that an answer slower than the try it was asked by still counts when it comes during a
   // later one (the server's worker answers the newest request once the one it reads is
   // done: with an id each, a slow server's answers would all come a try late). Compressed
   // or encrypted answers of two tries must not mix: each try has its own.
   const bool same_answers = !FReadAnswers.Keyed() && !FInstance.compressed.load();
+  // Tries that share an id wait kLongestTryUs at most, so that a network back within the
+  // budget is asked again soon after it healed. Tries with an id each take only their own
+  // answer: they must grow longer than the slowest answer (a failing disk's read may take
+  // many seconds), as they did.
+  RequestTries tries(FClock,
+                     ReadTryPlan({.budget_ms = ReadBudgetMs(),
+                                  .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(),
+                                                                     FTiming.read_try_floor_us),
+                                  .probe_ms = FTransport.Timing().gone_probe_ms,
+                                  .longest_try_us = same_answers ? kLongestTryUs : 0}),
+                     FTransport.Presence(), &FStopReads);
+  // A plain answer whose final datagram came while data datagrams did not asks for the
+  // missing bytes within the try, after a spell of a few round trips; the datagrams of the
+  // answer itself are still taken when they come later.
+  MissingPartAsk missing_ask;
   int32_t shared_id = 0;
   if (same_answers) {
     missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);

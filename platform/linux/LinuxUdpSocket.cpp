@@ -45,6 +45,15 @@ bool ReportedError(int error) {
          error == EHOSTDOWN;
 }
 
+// Whether the ICMP error in an IP_RECVERR control message was sent by the host the datagram
+// went to: its sender (SO_EE_OFFENDER, after the error in the message) is that address.
+bool ReportedByDestination(cmsghdr& c, const sockaddr_in& to) {
+  if (c.cmsg_len < CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) return false;
+  sockaddr_in offender;
+  std::memcpy(&offender, CMSG_DATA(&c) + sizeof(sock_extended_err), sizeof(offender));
+  return offender.sin_family == AF_INET && offender.sin_addr.s_addr == to.sin_addr.s_addr;
+}
+
 // How many pending reports in a row one send may meet before it counts as failed.
 constexpr int kReportRetries = 16;
 
@@ -245,8 +254,13 @@ void LinuxUdpSocket::TakeReports(UdpCallerReceiver* receiver) {
       }
       sock_extended_err e;
       std::memcpy(&e, CMSG_DATA(c), sizeof(e));
-      // Port unreachable: the host at that address has no socket on that port.
-      if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code == 3) {
+      // Port unreachable, sent by the host at that address itself: it has no socket on that
+      // port. The same report from any other host (a gateway that takes the datagrams while
+      // a link is down, a router on a changed path, a forger elsewhere) is a soft error of
+      // the path, as hosts treat it (RFC 1122 4.2.3.9): it says nothing of the peer, and is
+      // let go.
+      if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code == 3 &&
+          ReportedByDestination(*c, to)) {
         receiver->Unreachable(
             {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)},
             std::span<const uint8_t>(head).first(std::min(static_cast<size_t>(got), head.size())));

@@ -273,6 +273,7 @@ int32_t UDPRequestLoop::SendMessage(int32_t rec_type, const void* data, int32_t 
                       .first_try_us = whole_ms * 1000,
                       .probe_ms = FTiming.gone_probe_ms,
                       .max_tries = 1,
+                      .longest_try_us = 0,  // the one try waits the whole time-out
                       .silence_makes_gone = false},
                      FPresence);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data),

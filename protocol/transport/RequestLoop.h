@@ -44,10 +44,12 @@ struct UDPClientTiming {
 inline constexpr int32_t kRequestTries = 4;
 // A paced request that is not a read: its first try waits kRequestRoundTrips times the
 // shortest round trip the client measured, at least the floor (UDPClientTiming), and before any
-// round trip was measured kFirstRequestTryUs; each later try twice the one before, all of them
-// together within the request's time-out, at most kMaxRequestTries. So a lost datagram costs
-// a few round trips, and a server that does not answer is still given up after the whole
-// time-out.
+// round trip was measured kFirstRequestTryUs; each later try twice the one before, up to
+// kLongestTryUs (its tries share an id: an answer slower than that still counts), all of them
+// together within the request's time-out, at most kMaxRequestTries of the shorter ones
+// (RequestTries). So a lost datagram costs a few round trips, a server back within the
+// time-out is asked again soon after, and a server that does not answer is still given up
+// after the whole time-out.
 inline constexpr uint64_t kRequestRoundTrips = 4;
 inline constexpr uint64_t kFirstRequestTryUs = 100'000;
 inline constexpr int32_t kMaxRequestTries = 16;

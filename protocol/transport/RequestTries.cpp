@@ -24,6 +24,14 @@ uint64_t RequestTries::SpentUs() const { return std::max(ClockSinceUs(FStartMs),
 
 uint64_t RequestTries::SpentMs() const { return SpentUs() / 1000; }
 
+uint64_t RequestTries::LongestUs() const {
+  const uint64_t budget_us = std::max<uint64_t>(FPlan.budget_ms * 1000, 1);
+  if (FPlan.longest_try_us == 0) return budget_us;
+  // A first try longer than that is what the caller expects an answer to take: the later
+  // tries wait no less.
+  return std::min(std::max(FPlan.longest_try_us, FPlan.first_try_us), budget_us);
+}
+
 void RequestTries::HeardNow() {
   FLastHeard = true;
   FHeardAtMs = FClock.NowMs();
@@ -93,7 +101,9 @@ uint64_t RequestTries::Next() {
     FPresence.Probed(FClock.NowMs(), FPlan.probe_ms);
     return FLastWaitUs;
   }
-  if (FTries >= FPlan.max_tries) {
+  // Tries of the longest wait are few for their budget: it ends them.
+  const bool longest = !tenths && FPlan.longest_try_us != 0 && FTryUs >= LongestUs();
+  if (FTries >= FPlan.max_tries && !longest) {
     Finish(TriesEnd::kTries);
     return 0;
   }
@@ -115,8 +125,10 @@ uint64_t RequestTries::Next() {
     ++FTenths;
     FLastWaitUs = budget_us * static_cast<uint64_t>(FTenths) / 10;
   } else {
-    FLastWaitUs = std::min(FTryUs, left_us);
-    if (FPlan.last_takes_rest && left_us - FLastWaitUs < FLastWaitUs) FLastWaitUs = left_us;
+    FLastWaitUs = std::min({FTryUs, LongestUs(), left_us});
+    if (FPlan.last_takes_rest && left_us - FLastWaitUs < FLastWaitUs) {
+      FLastWaitUs = left_us <= LongestUs() ? left_us : left_us / 2;
+    }
   }
   return FLastWaitUs;
 }
@@ -147,8 +159,9 @@ void RequestTries::Lost(bool heard) {
   // The request, the final datagram or the whole answer was lost, or the answer is slower
   // than the answers timed before it: the two look the same, so the next try waits longer. A
   // try that waited no longer than the last one would meet a slow answer the same way until
-  // the tries run out. A probe's wait is its own.
-  if (!FProbing) FTryUs = std::min(FTryUs * 2, std::max<uint64_t>(FPlan.budget_ms * 1000, 1));
+  // the tries run out. But never longer than the longest try: a network that lost everything
+  // for a while is asked again soon after it heals. A probe's wait is its own.
+  if (!FProbing) FTryUs = std::min(FTryUs * 2, LongestUs());
 }
 
 void RequestTries::Unreachable() {

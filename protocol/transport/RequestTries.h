@@ -57,9 +57,16 @@ enum class TriesEnd {
   kStopped,     // a stop was asked (a close, an abort)
 };
 
+// The longest a try of a doubling plan waits before the request asks again: a network that
+// drops everything for a while (a link down, a partition) is asked through at least this
+// often, so that a request whose server comes back within its budget is answered within about
+// this long of the heal, not at the end of a try that began long before it.
+inline constexpr uint64_t kLongestTryUs = 2'000'000;
+
 // How the tries of a request wait.
 enum class TryPacing {
-  // The first try waits first_try_us; each lost try doubles the next one's wait.
+  // The first try waits first_try_us; each lost try doubles the next one's wait, up to
+  // longest_try_us.
   kDoubling,
   // Try i waits i tenths of the budget (1 + 2 + 3 + 4 tenths make the whole; max_tries, not
   // the clock, ends them).
@@ -74,8 +81,13 @@ struct TryPlan {
   int32_t max_refusals = 1;     // refusals that end the tries
   int32_t max_bad_answers = 1;  // answers failing their checks that end the tries
   TryPacing pacing = TryPacing::kDoubling;
+  // kDoubling: no try waits longer than this or the first try, whichever is longer (0: the
+  // budget). Tries that wait that long are ended by the budget, not by max_tries: each
+  // spends that much of it.
+  uint64_t longest_try_us = kLongestTryUs;
   // kDoubling: a try after which less would be left than it waited itself takes all that is
-  // left, so that the tries never end on a sliver of the budget.
+  // left, so that the tries never end on a sliver of the budget; when that is more than the
+  // longest try, the last two share it.
   bool last_takes_rest = false;
   // Whether tries that ran out with the server silent make it gone. A lone try (a heartbeat,
   // a goodbye) is one datagram that a lossy network may drop: it says too little for every
@@ -100,7 +112,8 @@ struct TryReport {
 
 // While the server is gone (ServerPresence) the request makes one try, a probe of at most
 // probe_ms, or none when another probe went out less than probe_ms before (kGone with no
-// try). The host's "port unreachable" during a try ends that try; the next one is a probe
+// try). "Port unreachable" from the server's own address during a try (the only one that
+// reaches it: UdpCallerReceiver::Unreachable) ends that try; the next one is a probe
 // at once, and meeting the report again, or going unheard, ends the tries as kGone; heard
 // (an answer, a refusal, part of an answer), the report was not the server's word and the
 // request goes on with the rest of its tries. Tries that end (the budget, the most tries)
@@ -151,6 +164,8 @@ class RequestTries {
  private:
   uint64_t SpentUs() const;
   uint64_t ClockSinceUs(uint64_t ms) const;
+  // kDoubling: the longest a try waits.
+  uint64_t LongestUs() const;
   void HeardNow();
   void Finish(TriesEnd end);
 

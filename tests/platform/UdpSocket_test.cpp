@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/ForgedIcmp.h"
 #include "tests/support/UdpPeer.h"
 
 namespace ds {
@@ -384,6 +386,65 @@ TEST(UdpSocket, PortUnreachableReachesTheCaller) {
   ReportReceiver unheard(*plain, dead, peer);
   EXPECT_FALSE(plain->ReceiveOnCaller(unheard, 50));
   EXPECT_TRUE(unheard.unreachable.empty());
+}
+
+// A caller that has reports forged when it begins (as a gateway, a router or the peer's own
+// host sends them) and waits for `expected` of them to reach it.
+struct ForgedReportReceiver : UdpCallerReceiver {
+  ForgedReportReceiver(std::function<bool()> forge, size_t expected)
+      : forge(std::move(forge)), expected(expected) {}
+  std::function<bool()> forge;
+  size_t expected;
+  std::vector<UdpAddress> unreachable;
+
+  bool Begin() override { return forge(); }
+  size_t Plan(std::span<UdpReceivePlace>) override { return 0; }
+  bool Placed(const UdpBinding&, size_t, std::span<const uint8_t>, size_t) override {
+    return false;
+  }
+  bool Received(const UdpBinding&, std::span<const uint8_t>) override { return true; }
+  void Unreachable(const UdpAddress& peer, std::span<const uint8_t>) override {
+    unreachable.push_back(peer);
+  }
+  bool Done() override { return unreachable.size() >= expected; }
+};
+
+// Only the host a datagram went to says nothing listens there: "port unreachable" from any
+// other host (a gateway that takes the datagrams while a link is down) is a soft error of the
+// path and never reaches the caller. The reports come in order, those that must be let go
+// first, so that the ones from the peers' own addresses end the wait.
+TEST(UdpSocket, OnlyThePeersOwnHostReportsItUnreachable) {
+  testing::ForgedIcmp forger;
+  if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
+  UdpSocketOptions options;
+  options.report_unreachable = true;
+  auto socket = OpenOrFail(options);
+  ASSERT_TRUE(socket);
+  Inbox inbox;
+  socket->Start(inbox.Handler());
+  struct Report {
+    UdpAddress to;         // where the datagram went
+    uint32_t reporter_ip;  // who reports it
+  };
+  const std::vector<Report> reports = {
+      {{kLoopback, 9}, kLoopback2},   // a gateway for a peer beyond it
+      {{kLoopback2, 10}, kLoopback},  // another host for a peer beyond it
+      {{kLoopback2, 11}, kLoopback2},
+      {{kLoopback, 12}, kLoopback},
+  };
+  ForgedReportReceiver receiver(
+      [&] {
+        for (const Report& r : reports) {
+          if (!forger.PortUnreachable(kLoopback, socket->Port(), r.to.ip, r.to.port, {},
+                                      r.reporter_ip)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      2);
+  ASSERT_TRUE(socket->ReceiveOnCaller(receiver, 60000));
+  EXPECT_EQ(receiver.unreachable, (std::vector<UdpAddress>{{kLoopback2, 11}, {kLoopback, 12}}));
 }
 
 // A report that no caller waits for is let go, and a report still pending when the socket

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -44,7 +45,8 @@ ForgedIcmp::~ForgedIcmp() {
 }
 
 bool ForgedIcmp::PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t to_ip,
-                                 uint16_t to_port, std::span<const uint8_t> quoted) {
+                                 uint16_t to_port, std::span<const uint8_t> quoted,
+                                 uint32_t reporter_ip) {
   if (FFd < 0) return false;
   // Type 3 code 3, then the quoted datagram: its IPv4 header, its UDP header and as much of its
   // payload as the sender of the report chose, as a router or host that dropped it sends them
@@ -69,8 +71,26 @@ bool ForgedIcmp::PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(from_ip);
-  return ::sendto(FFd, icmp.data(), icmp.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
-                  sizeof(sa)) == static_cast<ssize_t>(icmp.size());
+  iovec iov{icmp.data(), icmp.size()};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof(sa);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // The report's source address, as IP_PKTINFO sets it for a raw socket's datagram.
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  if (reporter_ip != 0) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(reporter_ip);
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+  }
+  return ::sendmsg(FFd, &msg, 0) == static_cast<ssize_t>(icmp.size());
 }
 
 }  // namespace ds::testing

@@ -20,9 +20,11 @@ class ForgedIcmp {
   const std::string& SkipReason() const { return FSkipReason; }
   // Reports to the host at from_ip that its datagram from from_port to to_ip:to_port found
   // nothing listening. Addresses in host byte order. The report quotes the datagram's UDP
-  // header and then quoted as the start of its payload. False when it could not be sent.
+  // header and then quoted as the start of its payload. The report comes from reporter_ip, a
+  // local address (0: the one the host chooses, which is to_ip on the loopback), as a gateway
+  // or router would report from its own. False when it could not be sent.
   bool PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t to_ip, uint16_t to_port,
-                       std::span<const uint8_t> quoted = {});
+                       std::span<const uint8_t> quoted = {}, uint32_t reporter_ip = 0);
 
  private:
   int FFd = -1;

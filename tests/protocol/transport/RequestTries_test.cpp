@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -51,33 +52,92 @@ TEST(RequestTries, PlansOfTheOtherRequests) {
   EXPECT_EQ(end, TriesEnd::kBudget);
 }
 
-// A network that drops everything for a while and then heals: the try sent after the heal is
-// answered, within the budget, and the server is there.
-TEST(RequestTries, ATrySentAfterAPartitionHealedIsAnswered) {
-  testing::ManualClock clock;
-  ServerPresence presence;
-  RequestTries tries(clock,
-                     {.budget_ms = 40960,
-                      .first_try_us = 20'000,
-                      .probe_ms = 1000,
-                      .max_tries = 24,
-                      .max_refusals = 4,
-                      .max_bad_answers = 4},
-                     presence);
-  uint64_t sent_at = 0;
-  for (uint64_t us; (us = tries.Next()) != 0;) {
-    sent_at = clock.NowMs() - 1'000'000;
-    if (sent_at >= 10'000) {
-      tries.Answered();
-      break;
-    }
-    clock.Advance(us / 1000);
-    tries.Lost(false);
+// Doubling tries wait up to the longest try, or the first when that is longer, and are then
+// ended by the budget, not by the most tries; the last takes the rest, or the last two share
+// it when it is more than the longest. Without a longest try they double up to the budget.
+TEST(RequestTries, DoublingTriesWaitTheLongestTryAtMost) {
+  struct Case {
+    const char* what;
+    TryPlan plan;
+    std::vector<uint64_t> waits_ms;
+    TriesEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"up to the longest, then the budget ends them",
+       {.budget_ms = 10'000, .first_try_us = 100'000, .max_tries = 8},
+       {100, 200, 400, 800, 1600, 2000, 2000, 2000, 900},
+       TriesEnd::kBudget},
+      {"the last two share the rest",
+       {.budget_ms = 10'000, .first_try_us = 100'000, .max_tries = 8, .last_takes_rest = true},
+       {100, 200, 400, 800, 1600, 2000, 2000, 1450, 1450},
+       TriesEnd::kBudget},
+      {"a longer first try is the longest",
+       {.budget_ms = 10'000, .first_try_us = 3'000'000, .max_tries = 2},
+       {3000, 3000, 3000, 1000},
+       TriesEnd::kBudget},
+      {"the most tries end those shorter than the longest",
+       {.budget_ms = 10'000, .first_try_us = 100'000, .max_tries = 3},
+       {100, 200, 400},
+       TriesEnd::kTries},
+      {"no longest try: up to the budget",
+       {.budget_ms = 10'000, .first_try_us = 100'000, .max_tries = 8, .longest_try_us = 0},
+       {100, 200, 400, 800, 1600, 3200, 3700},
+       TriesEnd::kBudget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriesEnd end = TriesEnd::kGoing;
+    std::vector<uint64_t> waits_ms;
+    for (const uint64_t us : LostWaits(c.plan, end)) waits_ms.push_back(us / 1000);
+    EXPECT_EQ(waits_ms, c.waits_ms);
+    EXPECT_EQ(end, c.end);
   }
-  EXPECT_EQ(tries.End(), TriesEnd::kAnswered);
-  EXPECT_GE(sent_at, 10'000u);
-  EXPECT_LT(sent_at, 40'960u);
-  EXPECT_FALSE(presence.Gone());
+}
+
+// A network that drops everything for a while and then heals, under a read's plan (a budget
+// of 40.96 s, a first try of 20 ms): the first try sent after the heal goes out within the
+// longest try of it and is answered, and the server is there. A partition longer than the
+// budget ends the tries at the budget with the server gone.
+TEST(RequestTries, ATrySentAfterAPartitionHealedIsAnswered) {
+  constexpr uint64_t kLongestMs = kLongestTryUs / 1000;
+  for (const uint64_t heal_ms :
+       {uint64_t{1000}, uint64_t{10'000}, uint64_t{30'000}, uint64_t{40'000}, uint64_t{45'000}}) {
+    SCOPED_TRACE(heal_ms);
+    testing::ManualClock clock;
+    ServerPresence presence;
+    RequestTries tries(clock,
+                       {.budget_ms = 40960,
+                        .first_try_us = 20'000,
+                        .probe_ms = 1000,
+                        .max_tries = 24,
+                        .max_refusals = 4,
+                        .max_bad_answers = 4},
+                       presence);
+    const uint64_t start = clock.NowMs();
+    uint64_t sent_at = 0;
+    uint64_t longest_wait_ms = 0;
+    for (uint64_t us; (us = tries.Next()) != 0;) {
+      longest_wait_ms = std::max(longest_wait_ms, us / 1000);
+      sent_at = clock.NowMs() - start;
+      if (sent_at >= heal_ms) {
+        tries.Answered();
+        break;
+      }
+      clock.Advance(us / 1000);
+      tries.Lost(false);
+    }
+    EXPECT_LE(longest_wait_ms, kLongestMs);
+    if (heal_ms < 40960) {
+      EXPECT_EQ(tries.End(), TriesEnd::kAnswered);
+      EXPECT_GE(sent_at, heal_ms);
+      EXPECT_LE(sent_at, heal_ms + kLongestMs);
+      EXPECT_FALSE(presence.Gone());
+    } else {
+      EXPECT_EQ(tries.End(), TriesEnd::kBudget);
+      EXPECT_EQ(clock.NowMs() - start, 40960u);
+      EXPECT_TRUE(presence.Gone());
+    }
+  }
 }
 
 // The loop every request goes through: each try's report is told, an answer or a quit (nothing

@@ -1040,6 +1040,46 @@ TEST_F(PatientClientTest, PortUnreachableIsProbedBeforeTheRequestFails) {
   if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
 }
 
+// A client whose requests' first tries wait half a minute: a test may look for a while at
+// what the client does within the first try.
+class LongTryClientTest : public ClientTest {
+ protected:
+  static UDPClientTiming LongTryTiming() {
+    UDPClientTiming t = ShortTiming();
+    t.connect_timeout_ms = 5000;
+    t.request_try_floor_us = 30'000'000;
+    return t;
+  }
+  LongTryClientTest() : ClientTest(LongTryTiming()) {}
+};
+
+// "Port unreachable" from another host than the server's (a gateway that takes the client's
+// datagrams while its link is down) says nothing of the server: the try goes on, nothing is
+// asked again (a report taken for the server's word would be probed at once), the answer
+// that comes later is taken, and the server is not gone.
+TEST_F(LongTryClientTest, PortUnreachableFromAnotherHostEndsNoTry) {
+  testing::ForgedIcmp forger;
+  if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
+  ConnectClient();
+  testing::TraceRecorder trace;
+  auto result = std::async(
+      std::launch::async, [&] { return client.ExchangeWithRetries(rtFindDrive, {}, 60000, true); });
+  const auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  const auto datagram = EncodeRequest(*request);  // quoted whole, as a host may
+  ASSERT_TRUE(forger.PortUnreachable(kLoopback, fake.client_port, kLoopback, fake.socket.port(),
+                                     datagram, kLoopback + 1));
+  EXPECT_EQ(fake.NextRequest(300ms), std::nullopt) << "the report was taken for the server's";
+  fake.Send(Plain(request->ReqId, 48000, {}));
+  const RequestResult r = result.get();
+  EXPECT_EQ(r.outcome, RequestOutcome::kAnswered);
+  const std::vector<testing::TraceEvent> events = trace.Events();
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const testing::TraceEvent& e) {
+    return e.detail.starts_with("Server Unreachable");
+  }));
+  EXPECT_FALSE(client.Presence().Gone());
+}
+
 // A failure datagram that stays alone ends the try; the tries go on as for a lost answer
 // and the request fails once they are used up, refused on each.
 TEST_F(ClientTest, ARefusalIsTriedAgainUntilTheTriesRunOut) {
