@@ -1,9 +1,11 @@
 // Fuzz target of DMG images: arbitrary bytes as a property list must decode to runs whose
 // sectors do not overflow, and as a .dmg file (beside a second segment of its own) must open
-// or fail cleanly; an opened image must read within the buffer and the size.
+// or fail cleanly; an opened image must read within the buffer and the size. The bytes as a
+// compressed run's stored bytes must be judged without reading outside them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run.sector_count == 0 || run.first_sector + run.sector_count < run.first_sector) {
       std::abort();
     }
+  }
+
+  // The bytes as a run's stored bytes, judged against a decoded length of their own size:
+  // every check stays inside both spans.
+  const std::span<const uint8_t> stored(data, size);
+  const std::vector<uint8_t> decoded(size * 2 % 70000);
+  for (const uint32_t type : {ds::kDMGRunADC, ds::kDMGRunZLib, ds::kDMGRunBZip2}) {
+    (void)ds::DMGStreamEndFault(type, stored, decoded);
   }
 
   const std::string path = folder.Write("disk.dmg", data, size);

@@ -188,7 +188,8 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
     claims.push_back(0);
   }
   seeds.push_back(std::move(claims));
-  // Ex01: the file header, a table of one pattern chunk and a done record, chained backwards.
+  // Ex01: the file header, a table of one pattern chunk (with the checksums of its head and
+  // entry) and a done record, chained backwards.
   std::vector<uint8_t> ex01{4};
   ex01.insert(ex01.end(), ds::kEWXSignatureEx01.begin(), ds::kEWXSignatureEx01.end());
   Put(ex01, 0x0102, 2);
@@ -197,10 +198,14 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> table;
   Put(table, 0, 8);
   Put(table, 1, 4);
+  Put(table, 0, 4);
+  Put(table, ds::EWAdler32(table), 4);
   table.resize(ds::kEWXTableHeaderSize, 0);
   Put(table, 0x0807060504030201, 8);
   Put(table, 8, 4);
   Put(table, 5, 4);
+  Put(table, ds::EWAdler32(std::span(table).subspan(ds::kEWXTableHeaderSize)), 4);
+  table.resize(table.size() + 12, 0);
   ex01.insert(ex01.end(), table.begin(), table.end());
   const uint64_t table_link = ex01.size() - 1;
   for (const auto& [tag, previous, size] :

@@ -137,8 +137,10 @@ uint32_t TAD1ImageStream::BuildSegmentTable(const std::string& name) {
     auto segment = GetSegmentClass()(this, static_cast<int32_t>(i), *path);
     const uint32_t code = segment->Open();
     if (code != 0 || segment->Stream() == nullptr) {
-      return OpenFailed(code == kErrorFileNotFound || code == 0 ? kErrorFileNotFound : code,
-                        fmt::format("segment {} (\"{}\") cannot be opened", i, NameOfPath(*path)));
+      return OpenFailed(
+          code == kErrorFileNotFound || code == 0 ? kErrorFileNotFound : code,
+          fmt::format("segment {} (\"{}\") cannot be opened{}{}", i, NameOfPath(*path),
+                      segment->OpenFailure().empty() ? "" : ": ", segment->OpenFailure()));
     }
     TStream& file = *segment->Stream();
     const int64_t file_size = file.Size();

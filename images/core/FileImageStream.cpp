@@ -137,6 +137,8 @@ uint32_t TFileImageSegment::Open() {
     ReportSeg(kPluses, "", 2);
   }
   if (result != 0) FStatus.Include(ssMissing);
+  // A file that is there but does not open is named with the system's cause, not as missing.
+  FOpenFailure = result != 0 && FWriter == nullptr ? FileOpenCause(FFileName) : std::string();
   if (FStream != nullptr) {
     if (FImageStream != nullptr) FImageStream->SegmentOpened(this);
     if (!reopening) {

@@ -147,6 +147,10 @@ class TFileImageSegment {
   void SetOnErrorSeg(TOnProcError value) { FOnProcErrorSeg = std::move(value); }
   int32_t ErrorCodeSeg() const { return FErrorCodeSeg; }
   void SetErrorCodeSeg(int32_t value) { FErrorCodeSeg = value; }
+  // Why the last open of a file that is there failed, in the system's words (FileOpenCause:
+  // "it is a folder", a link that leads nowhere, ...); empty after a good open and when the
+  // file is missing.
+  const std::string& OpenFailure() const { return FOpenFailure; }
   // The owner's search paths; null without an owner.
   const std::vector<std::string>* iSearchPathList() const;
 
@@ -172,6 +176,7 @@ class TFileImageSegment {
   uint32_t OpenForWriting();
 
   bool FOpenedBefore = false;     // AfterOpen ran on an earlier open
+  std::string FOpenFailure;       // OpenFailure
   uint32_t FFirstOpenResult = 0;  // what that open gave; a reopen gives it again
   std::list<TFileImageSegment*>::iterator FOpenEntry;  // in the owner's open list
   bool FInOpenList = false;

@@ -1,9 +1,12 @@
 #include "images/core/SegmentFiles.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "fmt/format.h"
 #include "platform/AsciiCase.h"
 #include "platform/Files.h"
 
@@ -39,6 +42,41 @@ std::string FileOpenFailure(std::string_view file_name, uint32_t code) {
   std::string text = "file \"" + std::string(file_name) + "\" cannot be opened";
   if (code != 0) text += " (system error " + std::to_string(code) + ")";
   return text;
+}
+
+std::string FileOpenCause(const std::string& path) {
+  int error = 0;
+  const std::optional<FileStatus> own = PathStatus(path, false, &error);
+  if (!own) return error == ENOENT ? std::string() : std::strerror(error);
+  std::optional<FileStatus> status = own;
+  if (own->kind == FileKind::kSymbolicLink) {
+    status = PathStatus(path, true, &error);
+    if (!status) {
+      if (error == ELOOP)
+        return fmt::format("it is a symbolic link in a loop ({})", std::strerror(error));
+      std::error_code ignored;
+      const std::string target = std::filesystem::read_symlink(path, ignored).string();
+      return fmt::format("it is a symbolic link to \"{}\", which leads nowhere ({})", target,
+                         std::strerror(error));
+    }
+  }
+  switch (status->kind) {
+    case FileKind::kDirectory:
+      return "it is a folder";
+    case FileKind::kFifo:
+      return "it is a FIFO";
+    case FileKind::kSocket:
+      return "it is a socket";
+    case FileKind::kCharacterDevice:
+      return "it is a character device";
+    case FileKind::kRegular:
+    case FileKind::kBlockDevice:
+      break;
+    default:
+      return "it is neither a file nor a block device";
+  }
+  File file = File::OpenReadOnly(path, &error);
+  return file.valid() ? std::string() : std::strerror(error);
 }
 
 FolderIndex::FolderIndex(std::string folder) : FFolder(std::move(folder)) {

@@ -29,6 +29,13 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // error 5)"; without the code when it is 0.
 std::string FileOpenFailure(std::string_view file_name, uint32_t code);
 
+// Why the file at path, which is there, cannot be opened as a segment, in the system's words:
+// "it is a folder", "it is a FIFO", "it is a symbolic link to \"x\", which leads nowhere
+// (No such file or directory)", "it is a symbolic link in a loop (Too many levels of symbolic
+// links)", or the open's own error. Empty when nothing is at path (the file is missing) and
+// when it opens as a regular file or block device.
+std::string FileOpenCause(const std::string& path);
+
 // Image sets come from Windows, where file names compare without regard to case: a set
 // written as "disk.E01", "disk.e02", "DISK.E03" is one set. FolderIndex lists a folder once
 // and finds a name in it exactly or, failing that, ignoring the case of A to Z, so a set of

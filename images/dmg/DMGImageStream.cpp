@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <libdeflate.h>
+
 #include "fmt/format.h"
 #include "foundation/streams/ByteReader.h"
 #include "images/compression/ADC.h"
@@ -48,7 +50,91 @@ int Base64Value(char c) {
   return -1;
 }
 
+// The 48 bits that end a bzip2 stream, before its 32-bit checksum and the bits that fill its
+// last byte.
+constexpr uint64_t kBZip2EndMagic = 0x177245385090ULL;
+
+// The 48 bits of bytes from bit position bit on (the first bit is the top one of byte 0).
+uint64_t Bits48(std::span<const uint8_t> bytes, uint64_t bit) {
+  uint64_t value = 0;
+  for (uint64_t i = bit; i < bit + 48; ++i) {
+    value = (value << 1) | ((bytes[i / 8] >> (7 - i % 8)) & 1u);
+  }
+  return value;
+}
+
 }  // namespace
+
+uint64_t MostDMGRunStoredBytes(uint32_t type, uint64_t decoded) {
+  switch (type) {
+    case kDMGRunRaw:
+      return decoded;
+    case kDMGRunADC:
+      // A literal run takes at most 128 bytes after its one code byte.
+      return decoded + (decoded + 127) / 128;
+    case kDMGRunZLib:
+      // zlib's bound for any setting of its compressor, with the 6 bytes of the stream's
+      // head and checksum.
+      return decoded + (decoded + 7) / 8 + (decoded + 63) / 64 + 5 + 6;
+    case kDMGRunBZip2:
+      // bzip2's own bound: 1% more and 600 bytes.
+      return decoded + (decoded + 99) / 100 + 600;
+    default:
+      return 0;
+  }
+}
+
+std::string DMGStreamEndFault(uint32_t type, std::span<const uint8_t> stored,
+                              std::span<const uint8_t> decoded) {
+  switch (type) {
+    case kDMGRunADC: {
+      // Each code says how many bytes it takes and gives: walk them up to the run's length.
+      uint64_t p = 0, n = 0;
+      while (p < stored.size() && n < decoded.size()) {
+        const uint8_t b = stored[p];
+        if ((b & 0x80) != 0) {
+          n += (b & 0x7Fu) + 1;
+          p += (b & 0x7Fu) + 2;
+        } else if ((b & 0x40) != 0) {
+          n += (b & 0x3Fu) + 4;
+          p += 3;
+        } else {
+          n += ((b & 0x3Fu) >> 2) + 3;
+          p += 2;
+        }
+      }
+      if (p == stored.size() && n == decoded.size()) return {};
+      return p < stored.size() ? fmt::format(
+                                     "its codes give its {} bytes after {} of its {} stored "
+                                     "bytes",
+                                     decoded.size(), p, stored.size())
+                               : fmt::format(
+                                     "its last code runs past its {} bytes or its {} stored "
+                                     "bytes",
+                                     decoded.size(), stored.size());
+    }
+    case kDMGRunZLib: {
+      // A zlib stream ends with the Adler-32 of what it decodes to.
+      const uint32_t adler = libdeflate_adler32(1, decoded.data(), decoded.size());
+      if (stored.size() >= 6 && ByteReader(stored).BE32(stored.size() - 4) == adler) return {};
+      return fmt::format(
+          "its zlib stream does not end where its {} stored bytes do (they do not "
+          "end with the checksum {:08x} of its bytes)",
+          stored.size(), adler);
+    }
+    case kDMGRunBZip2: {
+      // The end marker, the checksum and at most 7 bits of filling end the last byte.
+      const uint64_t bits = uint64_t{stored.size()} * 8;
+      for (uint64_t fill = 0; fill < 8 && bits >= 80 + fill; ++fill) {
+        if (Bits48(stored, bits - 80 - fill) == kBZip2EndMagic) return {};
+      }
+      return fmt::format("its bzip2 stream does not end where its {} stored bytes do",
+                         stored.size());
+    }
+    default:
+      return {};
+  }
+}
 
 std::optional<DMGTrailer> DecodeDMGTrailer(std::span<const uint8_t> bytes) {
   ByteReader r(bytes);
@@ -182,6 +268,7 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FRuns.clear();
   FRunCache.Clear();
   FRunFaults.clear();
+  FRefusedRun.clear();
   FReadRaised = nullptr;
   FSize = 0;
   FPosition = 0;
@@ -313,7 +400,11 @@ uint32_t TDMGImageStream::OpenSegment(uint32_t n, const FolderIndex& folder,
   segment = FSegmentList[index];
   const uint32_t open_code = segment->Open();
   if (open_code != 0 || segment->Stream() == nullptr) {
-    return OpenFailed(kErrorFileNotFound, "segment " + *found + " cannot be opened");
+    // A file that is there and does not open is named with the system's cause.
+    return OpenFailed(
+        open_code != 0 ? open_code : kErrorFileNotFound,
+        fmt::format("segment {} (\"{}\") cannot be opened{}{}", n, *found,
+                    segment->OpenFailure().empty() ? "" : ": ", segment->OpenFailure()));
   }
   std::vector<uint8_t> bytes;
   std::optional<DMGTrailer> decoded;
@@ -378,7 +469,10 @@ uint32_t TDMGImageStream::CheckRunExtents() {
         // Zero runs store nothing; a run of an unknown type is never read.
         continue;
     }
-    if (ForkHolds(run.data_offset, run.data_length)) continue;
+    if (ForkHolds(run.data_offset, run.data_length)) {
+      RefuseRunAtOpen(static_cast<size_t>(&run - FRuns.data()));
+      continue;
+    }
     uint64_t held = 0;
     for (const Part& part : FParts) held = CheckedAdd(held, part.held).value_or(UINT64_MAX);
     const std::string fault = fmt::format(
@@ -390,6 +484,38 @@ uint32_t TDMGImageStream::CheckRunExtents() {
     return OpenFailed(kErrorBadFormat, fault);
   }
   return 0;
+}
+
+void TDMGImageStream::RefuseRunAtOpen(size_t index) {
+  const DMGRun& run = FRuns[index];
+  const uint64_t decoded = run.sector_count * kSectorSize;
+  const char* codec = run.type == kDMGRunADC ? "ADC" : run.type == kDMGRunZLib ? "zlib" : "bzip2";
+  std::string fault;
+  if (run.type == kDMGRunRaw) {
+    // Raw bytes are the sectors' bytes: any other length holds something else.
+    if (run.data_length != decoded) {
+      fault = fmt::format("the raw run at sector {} stores {} bytes, not its {} sectors' {}",
+                          run.first_sector, run.data_length, run.sector_count, decoded);
+    }
+  } else if (run.sector_count > kMaxDMGRunSectors) {
+    fault = fmt::format(
+        "the {} run at sector {} of {} sectors is larger than the {} sectors a run is decoded "
+        "in",
+        codec, run.first_sector, run.sector_count, kMaxDMGRunSectors);
+  } else if (run.data_length == 0) {
+    fault = fmt::format("the {} run at sector {} stores no bytes", codec, run.first_sector);
+  } else if (run.data_length > MostDMGRunStoredBytes(run.type, decoded)) {
+    fault = fmt::format(
+        "the {} run at sector {} stores {} bytes, more than the {} that {} makes of its {} bytes "
+        "at worst",
+        codec, run.first_sector, run.data_length, MostDMGRunStoredBytes(run.type, decoded), codec,
+        decoded);
+  }
+  if (fault.empty()) return;
+  // The run is never read; the image opens, and its status names the first such run.
+  ReportError(fault, kErrorInvalidData);
+  if (FRefusedRun.empty()) FRefusedRun = fault;
+  FRunFaults[index] = RunFault{.text = std::move(fault), .code = kErrorInvalidData};
 }
 
 bool TDMGImageStream::ForkHolds(uint64_t offset, uint64_t count) const {
@@ -474,13 +600,11 @@ bool TDMGImageStream::DecodeRun(size_t index) {
     return false;
   }
   const DMGRun& run = FRuns[index];
-  if (run.sector_count > kMaxDMGRunSectors || run.data_length > kMaxDMGRunSectors * kSectorSize ||
-      run.data_length == 0) {
-    return RunFailed(
-        index,
-        fmt::format("run at sector {} of {} sectors and {} bytes is too large to decode",
-                    run.first_sector, run.sector_count, run.data_length),
-        kErrorNotEnoughMemory, true);
+  // The open refused the runs that are too large, store nothing or store more than their codec
+  // makes of them: those are known faults above.
+  if (run.sector_count > kMaxDMGRunSectors || run.data_length == 0 ||
+      run.data_length > MostDMGRunStoredBytes(run.type, run.sector_count * kSectorSize)) {
+    return false;
   }
   const auto wanted = static_cast<uint32_t>(run.sector_count * kSectorSize);
   uint8_t kind = kChunkZLib;
@@ -532,7 +656,25 @@ bool TDMGImageStream::DecodeRun(size_t index) {
     return RunFailed(index, fmt::format("the run at sector {} {}", run.first_sector, fault),
                      kErrorInvalidData, result.code != kErrorNotEnoughMemory);
   }
+  // The stream must end where the run's stored bytes do: bytes left after it are another
+  // run's, and the run was placed on the wrong stream.
+  if (const std::string fault = DMGStreamEndFault(
+          run.type, std::span(CompressedReadBuffer(), static_cast<size_t>(run.data_length)),
+          std::span(ReadBufferPtr(), wanted));
+      !fault.empty()) {
+    return RunFailed(index, fmt::format("the run at sector {}: {}", run.first_sector, fault),
+                     kErrorInvalidData, true);
+  }
   return true;
+}
+
+uint32_t TDMGImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
+                                        uint32_t capacity) const {
+  const uint32_t n = ChunkSource::DecodeFetched(chunk, out, capacity);
+  if (n != capacity) return n;
+  // A stream that ends before its stored bytes do is left to the full path, which reports it.
+  const auto type = static_cast<uint32_t>(chunk.pattern);
+  return DMGStreamEndFault(type, chunk.stored, std::span(out, n)).empty() ? n : 0;
 }
 
 ChunkExtent TDMGImageStream::LocateChunk(int64_t position) {
@@ -573,6 +715,12 @@ bool TDMGImageStream::ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8
     std::memset(out, 0, static_cast<size_t>(count));
     return true;
   }
+  // A raw run refused at open (its stored length is not its sectors') gives no byte.
+  if (const auto known = FRunFaults.find(static_cast<size_t>(chunk.index));
+      known != FRunFaults.end()) {
+    ReportError(known->second.text, known->second.code);
+    return false;
+  }
   // A raw run shorter in the data fork than on the disk gives no byte of a read that reaches
   // past its stored bytes.
   const auto in_run = static_cast<uint64_t>(offset);
@@ -593,6 +741,7 @@ bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // A run known not to decode is left to the full path, which tells why without decoding it.
   if (FRunFaults.contains(static_cast<size_t>(index))) return false;
   const DMGRun& run = FRuns[static_cast<size_t>(index)];
+  chunk.pattern = run.type;
   switch (run.type) {
     case kDMGRunZLib:
       chunk.kind = kChunkZLib;
@@ -608,14 +757,13 @@ bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
     default:
       return false;
   }
-  // The runs the full path refuses, and stored bytes out of all proportion to what they
-  // decode to, are left to it: the stored bytes stay within 64 MiB and a little. A zlib
-  // stream that holds more than the run fails to decode and is taken by the full path, which
-  // refuses it.
+  // The runs the open refused (too large, or storing more than their codec makes of them) are
+  // the full path's to report: the stored bytes stay within what 64 MiB grows to at worst. A
+  // zlib stream that holds more than the run fails to decode and is taken by the full path,
+  // which refuses it.
   const uint64_t wanted = run.sector_count * kSectorSize;
   if (run.sector_count > kMaxDMGRunSectors || run.data_length == 0 ||
-      run.data_length > kMaxDMGRunSectors * kSectorSize ||
-      run.data_length > wanted + wanted / 8 + 1024) {
+      run.data_length > MostDMGRunStoredBytes(run.type, wanted)) {
     return false;
   }
   chunk.stored.resize(static_cast<size_t>(run.data_length));

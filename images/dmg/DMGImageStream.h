@@ -88,6 +88,19 @@ void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& ru
 // and its end are then exact.
 std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t disk_sectors);
 
+// The most stored bytes a run of type (raw, ADC, zlib or bzip2) that decodes to decoded bytes
+// may have: a raw run stores exactly its bytes, a compressed one at most what its codec makes
+// of data that does not compress (ADC one code byte per 128, zlib and bzip2 their own
+// bounds). 0 for another type.
+uint64_t MostDMGRunStoredBytes(uint32_t type, uint64_t decoded);
+// Why the stored bytes of a compressed run (type ADC, zlib or bzip2) that decoded to decoded
+// do not end where its stream does: empty when they do. ADC's codes are walked; a zlib stream
+// ends with the Adler-32 of its bytes, a bzip2 stream with its end marker, checksum and the
+// bits that fill its last byte. A run placed on another run's stream, or one whose stored
+// length runs on into the next run, decodes but ends early.
+std::string DMGStreamEndFault(uint32_t type, std::span<const uint8_t> stored,
+                              std::span<const uint8_t> decoded);
+
 // A segmented image continues in "<base>.002.DMGpart", "<base>.003.DMGpart", ... (the name's
 // case does not matter), found beside the first file; the data forks of the segments, in
 // order, make one data-fork space. An image with a segment missing does not open (status 2):
@@ -97,7 +110,12 @@ std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t d
 // Reads go through the chunk cache with each run as a chunk of its own length, found by its
 // first sector: zero and ignored runs are filled and raw runs read in place, never kept; a
 // compressed run decodes whole (at most kMaxDMGRunSectors) and the last few stay in the
-// cache's slots, so that reading one piece by piece decodes it once. A read that spans
+// cache's slots, so that reading one piece by piece decodes it once. A run that cannot be
+// read as it stands is refused at open, where the image still opens and its status names the
+// first such run: a raw run whose stored length is not its sectors' bytes, a compressed run
+// larger than kMaxDMGRunSectors, of no stored bytes or of more than its codec makes of it at
+// worst (MostDMGRunStoredBytes). A compressed run whose stream does not end where its stored
+// bytes do fails its reads with the reason (DMGStreamEndFault). A read that spans
 // several compressed runs decodes them on several cores. A run whose bytes do not decode to
 // it is decoded once: later reads that reach it end there with the same report.
 class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
@@ -114,6 +132,8 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
 
   const std::vector<DMGRun>& Runs() const { return FRuns; }
+  // The first run the open refused, and why; empty when none was.
+  std::string RefusedSegment() const override { return FRefusedRun; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -150,8 +170,12 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
                        TFileImageSegment*& segment, DMGTrailer& trailer);
   // Reads the property list the trailer points to and takes its checked runs.
   uint32_t ReadRuns(const DMGTrailer& trailer, int64_t file_size);
-  // Refuses a run of stored bytes (raw or compressed) that the segment files do not hold.
+  // Refuses a run of stored bytes (raw or compressed) that the segment files do not hold
+  // (the open fails), and each run that cannot be read as it stands (RefuseRunAtOpen).
   uint32_t CheckRunExtents();
+  // Refuses run index when it cannot be read as it stands (see the class comment): its reads
+  // fail with the reason, which the first such run leaves for RefusedSegment.
+  void RefuseRunAtOpen(size_t index);
   // Whether the segment files hold all count bytes of the data-fork space at offset.
   bool ForkHolds(uint64_t offset, uint64_t count) const;
   // The 512 bytes at the end of segment; false when the file is shorter or they cannot be read.
@@ -177,12 +201,16 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   bool ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8_t* out, int64_t count) override;
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
+  // The chunk decoder's, then the stream's end checked (the run's type in chunk.pattern): 0
+  // leaves a run whose stream ends early to the full path.
+  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
   void ChunkReadRaised(bool out_of_memory) override;
 
   std::vector<Part> FParts;
   std::vector<DMGRun> FRuns;                        // sorted by first sector
   ChunkCache FRunCache;                             // the decoded compressed runs
   std::unordered_map<size_t, RunFault> FRunFaults;  // by index in FRuns
+  std::string FRefusedRun;                          // RefusedSegment
   std::exception_ptr FReadRaised;                   // what a run read through the cache raised
 };
 

@@ -636,34 +636,87 @@ bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::
 }
 
 std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entries, uint32_t k,
-                                                   int64_t chunk_size, int64_t file_size) {
+                                                   int64_t chunk_size, int64_t least,
+                                                   int64_t file_size) {
   const size_t at = (size_t{k} - 1) * kEWXTableEntrySize;
   if (k == 0 || at + kEWXTableEntrySize > entries.size()) return std::nullopt;
   ByteReader r(entries.subspan(at, kEWXTableEntrySize));
   const uint64_t offset = r.LE64(0);
-  uint32_t size = r.LE32(8);
+  const uint32_t stored = r.LE32(8);
   const uint32_t flags = r.LE32(12);
   EWXChunkExtent e;
+  if ((flags & ~kEWXEntryKnownFlags) != 0) {
+    e.fault = fmt::format(
+        "its flags {:08x} hold bits {:08x} that no writer sets (1 compressed, 2 checksum, 4 "
+        "pattern fill)",
+        flags, flags & ~kEWXEntryKnownFlags);
+    return e;
+  }
   if ((flags & kEWXEntryPattern) == kEWXEntryPattern) {
-    e.pattern = true;
+    if ((flags & kEWXEntryChecksum) != 0) {
+      e.fault = fmt::format(
+          "its flags {:08x} give a pattern fill a checksum, with no bytes to check", flags);
+    } else if (stored != 8 && stored != 0) {
+      e.fault = fmt::format(
+          "its flags {:08x} mark a pattern fill, whose 8 bytes the entry holds, "
+          "yet it stores {} bytes",
+          flags, stored);
+    }
+    e.pattern = e.fault.empty();
     e.start = static_cast<int64_t>(offset);
     return e;
   }
   e.checksum = (flags & kEWXEntryChecksum) != 0;
-  if (e.checksum) {
-    if (size < 4) return std::nullopt;
-    size -= 4;
+  e.compressed = (flags & kEWXEntryCompressed) != 0;
+  uint32_t size = stored;
+  if (e.checksum) size = size >= 4 ? size - 4 : 0;
+  if (size == 0) {
+    e.fault = fmt::format("its flags {:08x} mark a chunk of data, yet it stores {} bytes{}", flags,
+                          stored, e.checksum ? " with its checksum" : "");
+    return e;
   }
-  if (size == 0) return e;
-  if (offset == 0 || offset >= static_cast<uint64_t>(file_size) ||
+  const int64_t most = e.compressed ? EWXMostCompressedBytes(chunk_size) : chunk_size;
+  if (size > most || (!e.compressed && size < least)) {
+    e.fault = e.compressed ? fmt::format(
+                                 "its flags {:08x} mark a compressed chunk, yet it stores {} "
+                                 "bytes, more than the {} a chunk of {} compresses to at most",
+                                 flags, size, most, chunk_size)
+                           : fmt::format(
+                                 "its flags {:08x} mark a stored chunk, yet it stores {} bytes, "
+                                 "not the chunk's {}",
+                                 flags, size, size > most ? most : least);
+    return e;
+  }
+  if (offset < static_cast<uint64_t>(kEWXFileHeaderSize) ||
+      offset >= static_cast<uint64_t>(file_size) ||
       size > file_size - static_cast<int64_t>(offset)) {
-    return std::nullopt;
+    e.fault = fmt::format("its {} bytes at offset {} lie outside the file's {} bytes", size, offset,
+                          file_size);
+    return e;
   }
   e.start = static_cast<int64_t>(offset);
-  e.compressed = (flags & kEWXEntryCompressed) != 0;
-  e.size = !e.compressed && size > chunk_size ? static_cast<uint32_t>(chunk_size) : size;
+  e.size = size;
   e.checksum_inside = e.checksum && file_size - e.start - e.size >= 4;
   return e;
+}
+
+std::string EWXTableChecksumFault(std::span<const uint8_t> head, uint32_t entry_adler,
+                                  std::optional<uint32_t> stored_adler) {
+  if (head.size() < kEWXTableHeaderSize) return "its head is cut short";
+  ByteReader r(head);
+  const uint32_t head_adler = EWAdler32(head.first(16));
+  if (r.LE32(16) != head_adler) {
+    return fmt::format("its head's checksum is {:08x}, its bytes give {:08x}", r.LE32(16),
+                       head_adler);
+  }
+  if (!stored_adler) {
+    return fmt::format("its section has no room for its {} entries and their checksum", r.LE32(8));
+  }
+  if (*stored_adler != entry_adler) {
+    return fmt::format("the checksum after its {} entries is {:08x}, its entries give {:08x}",
+                       r.LE32(8), *stored_adler, entry_adler);
+  }
+  return {};
 }
 
 std::string EWXSegmentExtension(char first, int32_t number) {

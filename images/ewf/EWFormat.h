@@ -313,29 +313,60 @@ bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::
 // from 100 (".ExAA" ..).
 std::string EWXSegmentExtension(char first, int32_t number);
 
-// A 16-byte table entry: the chunk's file offset (8), its stored size (4) and flags (4): bit 0
-// compressed by the segment's engine, bit 1 a 4-byte checksum follows the data (counted in
-// the size; a stored chunk's Adler-32), bits 0 and 2 together the chunk is the 8-byte pattern held
-// in the offset field, repeated.
+// A table section holds a 32-byte head (its first chunk, 8 bytes; its entry count, 4; 4 bytes
+// of zeros; the Adler-32 of those 16 bytes, 4; 12 bytes of padding), then its 16-byte entries,
+// then the Adler-32 of the entries (4 bytes, 12 of padding after it).
+//
+// A 16-byte table entry: the chunk's file offset (8), its stored size (4) and flags (4). The
+// flags a writer sets and what the reader makes of them:
+//   0  a stored chunk: exactly one chunk of bytes (the image's last chunk: at least what is
+//      left of the image, at most one chunk);
+//   1  a chunk compressed by the segment's engine: at least one byte, at most what that engine
+//      makes of one chunk (kEWXMostCompressedGrowth);
+//   2  a 4-byte Adler-32 follows the data and is counted in the size: with 0, a stored chunk
+//      whose checksum is compared on every read; with 1, a compressed chunk (the stream
+//      carries its own check);
+//   4  pattern fill, only together with 1 (5): the chunk is the 8 bytes of the offset field
+//      repeated; its size is 8 (or 0, as some writers leave it); without 1 the bit is no
+//      pattern and the entry is that of a stored chunk.
+// Any other bit, a pattern fill with a checksum (7), and a size that does not fit the entry's
+// kind fail the chunk's read with the reason; the rest of the table reads.
 inline constexpr uint32_t kEWXEntryCompressed = 1;
 inline constexpr uint32_t kEWXEntryChecksum = 2;
-inline constexpr uint32_t kEWXEntryPattern = 5;
+inline constexpr uint32_t kEWXEntryPatternBit = 4;
+inline constexpr uint32_t kEWXEntryPattern = kEWXEntryCompressed | kEWXEntryPatternBit;
+inline constexpr uint32_t kEWXEntryKnownFlags = 7;
+// The most bytes a compressed chunk of chunk_size bytes stores: deflate and bzip2 grow data
+// that does not compress by far less than this.
+inline int64_t EWXMostCompressedBytes(int64_t chunk_size) {
+  return chunk_size + chunk_size / 8 + 1024;
+}
 // Where chunk k (from 1) of an Ex01 table lies and how it is stored.
 struct EWXChunkExtent {
   bool pattern = false;     // the chunk is the pattern in start, repeated
   bool compressed = false;  // by the segment's engine
   int64_t start = 0;        // file offset (the pattern's bytes for a pattern chunk)
-  uint32_t size = 0;        // bytes to read, checksum not included; 0: an entry of no bytes
+  uint32_t size = 0;        // bytes to read, checksum not included
   // The entry's size counts a 4-byte Adler-32 after the data (flag 2): for a stored chunk, the
   // checksum of its data. True when it lies inside file_size as well (checksum_inside).
   bool checksum = false;
   bool checksum_inside = false;
+  // Why the entry places no chunk (its flags, its size for its kind, its bytes outside the
+  // file); empty for a sound entry.
+  std::string fault;
 };
-// The extent of chunk k of entries (the table's 16-byte entries as read; k from 1). A stored
-// chunk reads at most chunk_size bytes; its checksum, when it has one, follows its stored
-// bytes. nullopt when k is outside the entries, a checksum chunk is smaller than its checksum,
-// or a chunk of bytes does not lie inside file_size; an entry of no bytes gives size 0.
+// The extent of chunk k of entries (the table's 16-byte entries as read; k from 1), checked as
+// the comment above says: a stored chunk holds at most chunk_size bytes and at least least
+// (chunk_size, or for the image's last chunk what is left of the image); its checksum, when it
+// has one, follows its stored bytes. nullopt when k is outside the entries; an entry that
+// places no chunk gives its fault.
 std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entries, uint32_t k,
-                                                   int64_t chunk_size, int64_t file_size);
+                                                   int64_t chunk_size, int64_t least,
+                                                   int64_t file_size);
+// Why a table section's head (32 bytes) or its entries do not give the checksums stored with
+// them: empty when they do. entry_adler is the Adler-32 of the entries the head counts and
+// stored_adler the 4 bytes after them; nullopt when the section has no room for them.
+std::string EWXTableChecksumFault(std::span<const uint8_t> head, uint32_t entry_adler,
+                                  std::optional<uint32_t> stored_adler);
 
 }  // namespace ds

@@ -119,6 +119,15 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   if (c <= 0 || c > kEWMaxChunkSize) return 0;
   const std::optional<EWChunkPlace> place = PlaceChunk(*table, k, segment->FileSize());
   if (!place) return 0;
+  if (!place->refusal.empty()) {
+    const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
+    LogDataStreamError(fmt::format("chunk {} of the image (bytes {} to {}) is not read: entry {} "
+                                   "of its table in \"{}\": {}",
+                                   chunk, SaturatingMul(chunk, c), SaturatingMul(chunk + 1, c) - 1,
+                                   k, segment->FileName(), place->refusal),
+                       texts::kFileCorrupt);
+    return 0;
+  }
   if (place->kind == kChunkPatternFill) {
     return DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill, place->start)
         .decoded;
@@ -205,7 +214,8 @@ bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's; a stored
   // chunk's checksum is compared as it is fetched, and a mismatch is the full path's to
   // report.
-  if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib)) {
+  if (!place || !place->refusal.empty() || place->size == 0 ||
+      (place->kind != kChunkStored && place->kind != kChunkZLib)) {
     return false;
   }
   // So is a stored chunk whose checksum the end of the file cuts off: its read fails there.
@@ -241,6 +251,12 @@ void TEWSetStream::StoreInCache(TEWSegmentFile& segment) {
 std::string TEWSetStream::RefusedSegment() const {
   for (int32_t i = 0; i < FSegmentList.Count(); ++i) {
     const auto* segment = static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(i));
+    // A file the set needs that is there but does not open (a folder, a FIFO, a link that
+    // leads nowhere): the system's cause.
+    if (segment->Status().Contains(ssMissing) && !segment->OpenFailure().empty()) {
+      return fmt::format("segment {} (\"{}\") cannot be opened: {}", segment->SegmentNumber(),
+                         segment->FileName(), segment->OpenFailure());
+    }
     // A file the set needs that is not there: the reads of its chunks fail.
     if (segment->Status().Contains(ssMissing)) {
       return fmt::format("segment {} (\"{}\") is missing{}", segment->SegmentNumber(),

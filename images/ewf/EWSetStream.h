@@ -113,6 +113,9 @@ struct EWChunkPlace {
   // handler and logged with the chunk).
   bool checksummed = false;
   bool checksum_follows = false;  // the checksum's 4 bytes lie inside the file
+  // Why the table's entry places no chunk (an Ex01 entry's flags or size): its read fails
+  // with this reason. Empty for a sound entry.
+  std::string refusal;
 };
 
 class TEWSetStream : public TSegmentedFileImageStream,
@@ -131,7 +134,8 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;
   void Clear() override;
-  // The first segment that is missing (its file was not found) or, opened, was refused (its
+  // The first segment that is missing (its file was not found), cannot be opened (the system's
+  // cause: a folder, a FIFO, a link that leads nowhere) or, opened, was refused (its
   // signature, header, walk or a table), with its reason.
   std::string RefusedSegment() const override;
 

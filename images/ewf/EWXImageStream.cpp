@@ -322,14 +322,68 @@ bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t
   table->EntriesStart = data_offset + kEWXTableHeaderSize;
   table->SectionEnd = data_offset + link.SectionSize;
   // A section too small for the table's head holds no table (what was read is the bytes
-  // after it); a table names no more chunks than its section holds entries for, so that a
-  // count beyond it cannot claim the chunks of other tables.
-  if (table->FirstChunk < 0 || link.SectionSize < kEWXTableHeaderSize) return false;
+  // after it).
+  if (link.SectionSize < kEWXTableHeaderSize) return false;
+  // The head and the entries each carry their Adler-32: an entry changed anywhere (its flags,
+  // its offset, its size) would place its chunk elsewhere or read it as another kind. A head
+  // that fails names no chunks that can be trusted: the table is not kept, and the reads of
+  // its chunks fail as those of chunks no table places. Entries that fail keep the table's
+  // place: its chunks fail with the reason. Either way the segment is refused with it.
+  const auto refuse = [&](const std::string& fault) {
+    const std::string reason =
+        fmt::format("the table at offset {} of \"{}\": {}", data_offset, FFileName, fault);
+    LogDataStreamError(reason, texts::kFileCorrupt);
+    Refuse(reason);
+    return reason;
+  };
+  const uint32_t head_adler = EWAdler32(std::span(head).first(16));
+  if (r.LE32(16) != head_adler) {
+    refuse(fmt::format("its head's checksum is {:08x}, its bytes give {:08x}", r.LE32(16),
+                       head_adler));
+    return false;
+  }
+  if (table->FirstChunk < 0) {
+    refuse(fmt::format("its first chunk {} is no chunk's number", table->FirstChunk));
+    return false;
+  }
+  // A table names no more chunks than its section holds entries for, so that a count beyond
+  // it cannot claim the chunks of other tables.
+  const uint32_t named = table->ChunkCount;
   table->ChunkCount = static_cast<uint32_t>(std::min<int64_t>(
       table->ChunkCount, (link.SectionSize - kEWXTableHeaderSize) / kEWXTableEntrySize));
+  const std::string fault =
+      named != table->ChunkCount
+          ? fmt::format("it names {} entries, its section holds {}", named, table->ChunkCount)
+          : TableChecksumFault(head, *table, link.SectionSize);
+  if (!fault.empty()) table->Refusal = refuse(fault);
   FChunkCount += table->ChunkCount;
   FTables.push_back(std::move(table));
   return true;
+}
+
+std::string TEWXFileImageSegment::TableChecksumFault(std::span<const uint8_t> head,
+                                                     const TEWXFileTableInfo& table,
+                                                     int64_t section_size) {
+  // The entries' checksum follows them inside the section; they are summed piece by piece, so
+  // a large table costs no large buffer.
+  const int64_t entries = int64_t{table.ChunkCount} * kEWXTableEntrySize;
+  std::optional<uint32_t> stored;
+  uint32_t adler = 1;
+  if (section_size - kEWXTableHeaderSize - entries >= 4) {
+    constexpr int64_t kPiece = int64_t{1} << 20;
+    bool whole = true;
+    for (int64_t done = 0; done < entries && whole;) {
+      const int64_t want = std::min(kPiece, entries - done);
+      const std::vector<uint8_t> bytes = ReadAt(table.EntriesStart + done, want);
+      whole = static_cast<int64_t>(bytes.size()) == want;
+      adler = EWAdler32(bytes, adler);
+      done += want;
+    }
+    const std::vector<uint8_t> after = ReadAt(table.EntriesStart + entries, 4);
+    if (!whole || after.size() < 4) return "its entries and their checksum cannot be read whole";
+    stored = ByteReader(after).LE32(0);
+  }
+  return EWXTableChecksumFault(head, adler, stored);
 }
 
 void TEWXFileImageSegment::ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64_t data_offset) {
@@ -555,8 +609,18 @@ std::vector<EWChunkTable*> TEWXImageStream::TablesOf(int32_t index) {
 
 std::optional<EWChunkPlace> TEWXImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,
                                                         int64_t file_size) {
-  const auto extent = LocateEWXChunkExtent(table.EntryBytes(), k, BytesPerChunk(), file_size);
+  // A stored chunk is one chunk of bytes; the last one of the image at least what is left of
+  // it.
+  const int64_t c = BytesPerChunk();
+  int64_t least = c;
+  if (table.FirstChunk >= 0 && table.FirstChunk < INT64_MAX - int64_t{k}) {
+    const int64_t start = SaturatingMul(table.FirstChunk + int64_t{k} - 1, c);
+    const int64_t end = ChunkDataEnd();
+    if (end > start && end - start < c) least = end - start;
+  }
+  const auto extent = LocateEWXChunkExtent(table.EntryBytes(), k, c, least, file_size);
   if (!extent) return std::nullopt;
+  if (!extent->fault.empty()) return EWChunkPlace{.refusal = extent->fault};
   // A stored chunk's checksum is compared on every read; a compressed chunk's stream carries
   // its own.
   EWChunkPlace place{.start = extent->start,

@@ -65,6 +65,10 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   virtual const char* SignatureBadText() const;
   void ReadInfoSection(const EWX_LINK_RECORD& link, int64_t data_offset);
   bool ReadTableSection(const EWX_LINK_RECORD& link, int64_t data_offset);
+  // Why the table's head (as read) or its entries do not give the checksums stored with them;
+  // empty when they do.
+  std::string TableChecksumFault(std::span<const uint8_t> head, const TEWXFileTableInfo& table,
+                                 int64_t section_size);
   // Reads the key section through and sets its bytes aside: nothing in it is used.
   void ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64_t data_offset);
 

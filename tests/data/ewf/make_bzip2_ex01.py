@@ -7,12 +7,13 @@ image it holds.
 
 Layout: a 32-byte file header, then sections, each its data followed by a 64-byte link record
 that names the link record before it (0 for the first section): device information, case data,
-sector data, sector table, MD5, done.
+sector data, sector table (with the checksums of its head and of its entries), MD5, done.
 """
 import bz2
 import hashlib
 import struct
 import sys
+import zlib
 
 SECTOR = 512
 SECTORS_PER_CHUNK = 4
@@ -72,11 +73,16 @@ def main():
                                    ["7", "Kim", str(CHUNKS), str(SECTORS_PER_CHUNK)]))
     chunks = [headless_bzip2(data[i * CHUNK:(i + 1) * CHUNK]) for i in range(CHUNKS)]
     start = segment.section(3, b"".join(chunks))
-    entries = bytearray(struct.pack("<qIII12s", 0, CHUNKS, 0, 0, b"\0" * 12))
+    # The table: its head (first chunk, count, zeros, the Adler-32 of those 16 bytes, padding),
+    # its entries, and their Adler-32 and padding.
+    head = struct.pack("<qII", 0, CHUNKS, 0)
+    head += struct.pack("<I12s", zlib.adler32(head), b"\0" * 12)
+    entries = bytearray()
     for chunk in chunks:
         entries += struct.pack("<QII", start, len(chunk), 1)  # flag 1: compressed
         start += len(chunk)
-    segment.section(4, bytes(entries))
+    segment.section(4, head + bytes(entries) + struct.pack("<I12s", zlib.adler32(entries),
+                                                           b"\0" * 12))
     segment.section(8, hashlib.md5(data).digest() + b"\0" * 16)
     segment.section(15, b"")
     with open(image_path, "wb") as f:

@@ -147,26 +147,28 @@ DMGImage BuildDMG(const std::vector<DMGTableSpec>& tables, int32_t segments) {
     for (const DMGRunSpec& spec : table.runs) {
       const uint64_t count =
           spec.type == 0x80000007 || spec.sectors != 0 ? spec.sectors : spec.data.size() / kSector;
-      std::vector<uint8_t> stored;
-      switch (spec.type) {
-        case 0:
-        case 2:
-          break;
-        case 1:
-          stored = spec.data;
-          break;
-        case 0x80000004:
-          stored = ADCCompress(spec.data);
-          break;
-        case 0x80000005:
-          stored = ZLibCompress(spec.data);
-          break;
-        case 0x80000006:
-          stored = BZip2Compress(spec.data);
-          break;
-        default:
-          stored = spec.data;
-          break;
+      std::vector<uint8_t> stored = spec.stored;
+      if (stored.empty()) {
+        switch (spec.type) {
+          case 0:
+          case 2:
+            break;
+          case 1:
+            stored = spec.data;
+            break;
+          case 0x80000004:
+            stored = ADCCompress(spec.data);
+            break;
+          case 0x80000005:
+            stored = ZLibCompress(spec.data);
+            break;
+          case 0x80000006:
+            stored = BZip2Compress(spec.data);
+            break;
+          default:
+            stored = spec.data;
+            break;
+        }
       }
       // Zero and ignored runs point at where the fork stands, as images write them: a trailing
       // one points one past the fork's end.

@@ -19,6 +19,9 @@ struct DMGRunSpec {
   uint64_t sectors = 0;  // for other types only
   // When not 0, the stored length the table gives instead of that of the bytes stored.
   uint64_t claimed_length = 0;
+  // When not empty, the bytes stored for a compressed run, written by the test itself (data
+  // is still what the run decodes to).
+  std::vector<uint8_t> stored;
 };
 
 // One "mish" table: its runs, one after the other from the table's first sector.

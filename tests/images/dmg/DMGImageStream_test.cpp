@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "images/compression/PL_bzip2.h"
 #include "images/detection/ImageDetection.h"
+#include "images/entries/DrvMan_Image.h"
 #include "images/formats/ImageFormats.h"
 #include "tests/images/dmg/DMGFixtures.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -412,6 +414,154 @@ TEST_F(DMGTest, ARunWhoseStoredBytesLieOutsideTheDataForkIsRefusedAtOpen) {
     uint8_t buffer[512];
     dmg->SetPosition(0);
     EXPECT_EQ(dmg->Read(buffer, 512), 0);
+  }
+}
+
+// Runs of the largest size a run is decoded in, of bytes that do not compress: each codec
+// stores more than the run decodes to (ADC one code byte per 128, zlib and bzip2 their block
+// heads). Each reads whole, as its source.
+TEST_F(DMGTest, ALargestRunStoringMoreThanItDecodesToReadsWhole) {
+  std::vector<uint8_t> noise(kMaxDMGRunSectors * 512);
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(noise.data() + i, &x, 8);
+  }
+  // ADC of bytes that do not compress: literal runs of 128 bytes, each after its code byte
+  // (written here: the fixture's compressor takes long over 64 MiB).
+  std::vector<uint8_t> adc;
+  adc.reserve(noise.size() / 128 * 129);
+  for (size_t i = 0; i < noise.size(); i += 128) {
+    adc.push_back(0xFF);
+    adc.insert(adc.end(), noise.begin() + static_cast<long>(i),
+               noise.begin() + static_cast<long>(i + 128));
+  }
+  for (const uint32_t type : {kDMGRunADC, kDMGRunZLib}) {
+    SCOPED_TRACE(type);
+    const DMGImage image = BuildDMG(
+        {DMGTableSpec{{DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)},
+                       DMGRunSpec{.type = type,
+                                  .data = noise,
+                                  .stored = type == kDMGRunADC ? adc : std::vector<uint8_t>()},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 4)}},
+                      0}});
+    auto dmg = OpenDMG(Write("large", image));
+    ASSERT_EQ(dmg->GetInitStatus(), 0u) << dmg->OpenFailureReason();
+    ASSERT_EQ(dmg->Runs().size(), 3u);
+    EXPECT_GT(dmg->Runs()[1].data_length, noise.size());
+    if (type == kDMGRunADC) EXPECT_EQ(dmg->Runs()[1].data_length, 67'633'152u);  // n + n / 128
+    EXPECT_EQ(dmg->RefusedSegment(), "");
+    EXPECT_TRUE(ReadAll(*dmg, 1 << 20) == image.disk);
+  }
+}
+
+// A run that cannot be read as it stands is refused at open: the image opens, its status names
+// the run, and reads end where it starts while the runs after it read. A raw run stores
+// exactly its sectors' bytes; a compressed run is at most the size a run is decoded in, stores
+// something, and no more than its codec makes of its bytes at worst.
+TEST_F(DMGTest, RunsThatCannotBeReadAsTheyStandAreRefusedAtOpen) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    size_t sectors;
+    uint64_t claimed;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"raw run storing more (an ADC run's type changed)", kDMGRunRaw, 64, 33'024,
+       "the raw run at sector 8 stores 33024 bytes, not its 64 sectors' 32768"},
+      {"raw run storing less", kDMGRunRaw, 64, 32'000, "stores 32000 bytes, not its 64 sectors'"},
+      {"zlib run storing more than zlib makes of it", kDMGRunZLib, 1, 2000,
+       "the zlib run at sector 8 stores 2000 bytes, more than the 595 that zlib makes of its 512"},
+      {"ADC run storing more than ADC makes of it", kDMGRunADC, 1, 1000,
+       "the ADC run at sector 8 stores 1000 bytes, more than the 516"},
+      {"bzip2 run storing more than bzip2 makes of it", kDMGRunBZip2, 1, 2000,
+       "more than the 1118 that bzip2 makes"},
+      {"zlib run of a sector more than a run is decoded in", kDMGRunZLib, kMaxDMGRunSectors + 1, 0,
+       "the zlib run at sector 8 of 131073 sectors is larger than the 131072"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data =
+        c.sectors > 64 ? std::vector<uint8_t>(c.sectors * 512, 0x11) : MixedBytes(c.sectors, 2);
+    const DMGImage image = BuildDMG({DMGTableSpec{
+        {DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)},
+         DMGRunSpec{.type = c.type, .data = std::move(data), .claimed_length = c.claimed},
+         DMGRunSpec{.type = 1, .data = MixedBytes(16, 3)}},
+        0}});
+    const std::string name = Write("refused", image);
+    std::vector<std::string> errors;
+    auto dmg = OpenDMG(name, &errors);
+    ASSERT_EQ(dmg->GetInitStatus(), 0u) << dmg->OpenFailureReason();
+    EXPECT_NE(dmg->RefusedSegment().find(c.status), std::string::npos) << dmg->RefusedSegment();
+    const std::vector<uint8_t> got = ReadAll(*dmg, 65536);
+    EXPECT_EQ(got.size(), size_t{8 * 512});
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.disk.begin()));
+    const size_t after = 8 + c.sectors;
+    std::vector<uint8_t> rest(16 * 512);
+    dmg->SetPosition(static_cast<int64_t>(after * 512));
+    ASSERT_EQ(dmg->Read(rest.data(), static_cast<int32_t>(rest.size())), 16 * 512);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), image.disk.begin() + after * 512));
+    // The image entry's status says it.
+    TDriveDataEntImage entry;
+    entry.SetImageName(name);
+    ASSERT_NE(entry.RequestDriveStream(nullptr), nullptr);
+    EXPECT_NE(entry.LastOpenStatus().message.find(c.status), std::string::npos)
+        << entry.LastOpenStatus().message;
+  }
+}
+
+// A compressed run whose stored bytes run on past its stream (into the next run's whole
+// stream, as when its offset or length is moved) decodes to its length but is not read: its
+// reads fail with the reason, whether it is read alone or with the runs around it (decoded
+// on several cores), and the runs after it read.
+TEST_F(DMGTest, ACompressedRunWhoseStreamEndsBeforeItsStoredBytesFails) {
+  struct Case {
+    uint32_t type;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kDMGRunZLib, "its zlib stream does not end where its"},
+      {kDMGRunADC, "its codes give its 32768 bytes after"},
+      {kDMGRunBZip2, "its bzip2 stream does not end where its"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto tables = [&](uint64_t claimed) {
+      return std::vector<DMGTableSpec>{DMGTableSpec{
+          {DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)},
+           DMGRunSpec{.type = c.type, .data = MixedBytes(64, 2), .claimed_length = claimed},
+           DMGRunSpec{.type = kDMGRunZLib, .data = std::vector<uint8_t>(512, 0x3C)},
+           DMGRunSpec{.type = c.type, .data = MixedBytes(16, 4)}},
+          0}};
+    };
+    const DMGImage sound = BuildDMG(tables(0));
+    auto measured = OpenDMG(Write("sound", sound));
+    ASSERT_EQ(measured->Runs().size(), 4u);
+    // The run's stored bytes and the next run's whole stream.
+    const uint64_t claimed = measured->Runs()[1].data_length + measured->Runs()[2].data_length;
+    const DMGImage image = BuildDMG(tables(claimed));
+    std::vector<std::string> errors;
+    auto dmg = OpenDMG(Write("runs_on", image), &errors);
+    ASSERT_EQ(dmg->GetInitStatus(), 0u);
+    EXPECT_EQ(dmg->RefusedSegment(), "");
+    std::vector<uint8_t> buffer(89 * 512);
+    for (const int32_t count : {89 * 512, 512}) {
+      dmg->SetPosition(0);
+      EXPECT_EQ(dmg->Read(buffer.data(), count), std::min(count, 8 * 512));
+      dmg->SetPosition(8 * 512);
+      EXPECT_EQ(dmg->Read(buffer.data(), count), 0);
+    }
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find("the run at sector 8: ") != std::string::npos &&
+             e.find(c.reason) != std::string::npos;
+    })) << c.reason;
+    dmg->SetPosition(72 * 512);
+    ASSERT_EQ(dmg->Read(buffer.data(), 17 * 512), 17 * 512);
+    EXPECT_TRUE(
+        std::equal(buffer.begin(), buffer.begin() + 17 * 512, image.disk.begin() + 72 * 512));
   }
 }
 

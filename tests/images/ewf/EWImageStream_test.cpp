@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,6 +95,58 @@ class EWToolImages : public ::testing::Test {
   TempFolder folder;
   std::vector<uint8_t> source;
 };
+
+// The fourth segment file of a set ewfacquire wrote, in place of the file: nothing, a folder,
+// a FIFO, a symbolic link in a loop, one that leads nowhere. Each reads as far as the absent
+// file does, and the image entry's status names the segment: missing only where nothing is
+// there, else the system's cause.
+TEST_F(EWToolImages, ASegmentThatCannotBeOpenedIsNamedWithItsCause) {
+  constexpr int32_t kChunk = 32768;
+  source = MixedDisk(192 * kChunk);
+  WriteBytes(Path("source.dd"), source);
+  const std::string first = Acquire("set", "-f encase6 -c none -S 1048576");
+  const std::string fourth = Path("set.E04");
+  ASSERT_TRUE(std::filesystem::exists(fourth));
+  std::filesystem::remove(fourth);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"absent", [] {}, "segment 4 (\"" + fourth + "\") is missing"},
+      {"a folder", [&] { std::filesystem::create_directory(fourth); },
+       "segment 4 (\"" + fourth + "\") cannot be opened: it is a folder"},
+      {"a FIFO", [&] { ASSERT_TRUE(RunTool("mkfifo " + ShellQuote(fourth))); },
+       "cannot be opened: it is a FIFO"},
+      {"a symbolic link to itself", [&] { std::filesystem::create_symlink(fourth, fourth); },
+       "cannot be opened: it is a symbolic link in a loop (Too many levels of symbolic links)"},
+      {"a symbolic link that leads nowhere",
+       [&] { std::filesystem::create_symlink(Path("gone.E04"), fourth); },
+       "cannot be opened: it is a symbolic link to \"" + Path("gone.E04") +
+           "\", which leads nowhere (No such file or directory)"},
+  };
+  std::optional<std::vector<int64_t>> absent_fails;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(fourth);
+    c.make();
+    TDriveDataEntImage entry;
+    entry.SetImageName(first);
+    std::unique_ptr<TDataStream> image = entry.RequestDriveStream(nullptr);
+    ASSERT_NE(image, nullptr);
+    const std::string said = entry.LastOpenStatus().message;
+    EXPECT_NE(said.find(c.status), std::string::npos) << said;
+    if (!c.status.ends_with("is missing")) EXPECT_EQ(said.find("is missing"), std::string::npos);
+    const testing::PieceVerdicts v = testing::ReadPieces(*image, source, kChunk);
+    EXPECT_TRUE(v.wrong_pieces.empty());
+    // The chunks of the fourth segment on fail, as where the file is absent.
+    if (!absent_fails) absent_fails = v.short_pieces;
+    EXPECT_EQ(v.short_pieces, *absent_fails);
+    EXPECT_GT(absent_fails->size(), 1u);
+  }
+  std::filesystem::remove_all(fourth);
+}
 
 TEST_F(EWToolImages, ReadsEveryByteOfWhatEwfacquireWrote) {
   struct Case {

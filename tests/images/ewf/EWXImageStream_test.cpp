@@ -268,13 +268,42 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
       {"the second segment's last link record names itself",
        [](auto& s) { PutLE(s[1], s[1].size() - 64 + 8, s[1].size() - 64, 8); }, nullptr, 72, 144,
        "names the one before it"},
+      // The head's count one short: its checksum tells, and none of the table's chunks is read.
       {"the last table one entry short",
        [](auto& s) {
          const auto link = static_cast<size_t>(FindEWXLink(s[2], kEWXTagSectorTable));
-         const size_t count_at = link - 16 * 48 - 32 + 8;
+         const size_t count_at = link - 16 - 16 * 48 - 32 + 8;
          PutLE(s[2], count_at, 47, 4);
        },
-       nullptr, 191, 192, ""},
+       nullptr, 144, 192, "its head's checksum is"},
+      // One entry's flags all ones (unknown bits and a pattern fill): the table's checksum tells,
+      // and the table's chunks fail; with its checksums written again, only that chunk fails.
+      {"an entry's flags all ones",
+       [](auto& s) {
+         const auto link = static_cast<size_t>(FindEWXLink(s[1], kEWXTagSectorTable));
+         PutLE(s[1], link - 16 - 16 * 72 + 31 * 16 + 12, 0xFFFFFFFF, 4);
+       },
+       nullptr, 72, 144, "the checksum after its 72 entries is"},
+      {"an entry's flags all ones, the table sealed again",
+       [](auto& s) {
+         const auto link = static_cast<size_t>(FindEWXLink(s[1], kEWXTagSectorTable));
+         PutLE(s[1], link - 16 - 16 * 72 + 31 * 16 + 12, 0xFFFFFFFF, 4);
+         testing::SealEWXTables(s[1]);
+       },
+       nullptr,
+       72 + 31,
+       72 + 32,
+       "",
+       false,
+       false,
+       {"chunk 103 of the image", "its flags ffffffff hold bits fffffff8"}},
+      // A table's head names another first chunk: no chunk it names can be trusted.
+      {"a table's first chunk changed",
+       [](auto& s) {
+         const auto link = static_cast<size_t>(FindEWXLink(s[1], kEWXTagSectorTable));
+         PutLE(s[1], link - 16 - 16 * 72 - 32, 0, 8);
+       },
+       nullptr, 72, 144, "its head's checksum is"},
       {"a byte of stored chunk 100 changed, its checksum after it",
        [](auto& s) {
          // Chunk 100 is entry 29 of the second segment's table.
@@ -455,9 +484,10 @@ TEST_F(EWXImages, CraftedRecordsEndCleanly) {
       {"checksum size below 4",
        [](std::vector<uint8_t>& s) {
          const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));
-         const size_t entries = table - 16 * 16;
+         const size_t entries = table - 16 - 16 * 16;
          PutLE(s, entries + 8, 2, 4);
          PutLE(s, entries + 12, 2, 4);
+         testing::SealEWXTables(s);
        },
        true, 0},
       // A key section is read through and set aside: the set still opens and reads.
@@ -466,12 +496,15 @@ TEST_F(EWXImages, CraftedRecordsEndCleanly) {
          PutLE(s, static_cast<size_t>(FindEWXLink(s, kEWXTagMD5)), kEWXTagEncryption, 4);
        },
        true, 16 * 512},
+      // The table names more entries than its section holds: its entries' checksum cannot be
+      // found, and none of its chunks is read (the set opens).
       {"entry count beyond the section",
        [](std::vector<uint8_t>& s) {
          const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));
-         PutLE(s, table - 16 * 16 - 32 + 8, 0xFFFFFFF0, 4);
+         PutLE(s, table - 16 - 16 * 16 - 32 + 8, 0xFFFFFFF0, 4);
+         testing::SealEWXTables(s);
        },
-       true, 16 * 512},
+       true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +517,113 @@ TEST_F(EWXImages, CraftedRecordsEndCleanly) {
     const std::vector<uint8_t> got = ReadAll(*image, 7777, image->Size() + 100);
     EXPECT_EQ(got.size(), c.readable);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  }
+}
+
+// Every byte of a table section (head, entries, their checksum) of an Ex01 and of an Lx01 set
+// changed in turn, to all ones and to its complement: the set opens or not, and every
+// piece it reads is its own bytes or a failed read, never other bytes. Where the change breaks
+// the head's or the entries' checksum, the status names the table.
+TEST_F(EWXImages, EveryChangedTableByteGivesTheChunksOwnBytesOrAFailedRead) {
+  constexpr size_t kChunk = 512;
+  constexpr size_t kChunks = 12;
+  std::vector<uint8_t> data = Disk(kChunks * kChunk);
+  // A pattern chunk (the first), stored and compressed chunks.
+  for (const bool logical : {false, true}) {
+    for (const bool compress : {true, false}) {
+      SCOPED_TRACE(Sprintf("%s, %s", logical ? "Lx01" : "Ex01", compress ? "zlib" : "stored"));
+      const std::string tree =
+          "5\nrec\ntb\tcl\tn\n6144\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tLogicalEntries"
+          "\t\t\n0\t0\n\tfile.bin\t100\t1 10 64\n";
+      EWXBuildOptions o{.sectors_per_chunk = 1, .compress = compress, .checksum = !compress};
+      o.logical = logical;
+      if (logical) o.tree_text = tree.c_str();
+      const std::vector<uint8_t> whole = BuildEWXSegments(data, o)[0];
+      const int64_t link = FindEWXLink(whole, kEWXTagSectorTable);
+      ASSERT_GT(link, 0);
+      const int64_t section = static_cast<int64_t>(ByteReader(whole).LE64(link + 16));
+      ASSERT_EQ(section, kEWXTableHeaderSize + 16 * int64_t{kChunks} + 16);
+      int64_t opened = 0, refused = 0, failed = 0;
+      for (int64_t at = link - section; at < link; ++at) {
+        for (const bool all_ones : {true, false}) {
+          std::vector<uint8_t> s = whole;
+          const auto i = static_cast<size_t>(at);
+          const uint8_t before = s[i];
+          s[i] = all_ones ? 0xFF : static_cast<uint8_t>(~before);
+          if (s[i] == before) continue;
+          SCOPED_TRACE(Sprintf("byte %lld of the table to %02x", static_cast<long long>(at), s[i]));
+          const std::string first = WriteEWXSegments(Stem("sweep"), {s}, logical);
+          TDriveDataEntImage entry;
+          entry.SetImageName(first);
+          std::unique_ptr<TDataStream> image = entry.RequestDriveStream(nullptr);
+          if (image == nullptr) continue;
+          ++opened;
+          const std::string said = entry.LastOpenStatus().message;
+          const testing::PieceVerdicts v = testing::ReadPieces(*image, data, kChunk);
+          EXPECT_TRUE(v.wrong_pieces.empty()) << v.wrong_pieces.size() << " chunks read as others";
+          const bool sums = at - (link - section) < 20 ||
+                            (at >= link - section + kEWXTableHeaderSize &&
+                             at < link - section + kEWXTableHeaderSize + 16 * int64_t{kChunks} + 4);
+          if (sums) {
+            EXPECT_NE(said.find("the table at offset"), std::string::npos)
+                << said << " at " << at - (link - section);
+            ++refused;
+          }
+          failed += static_cast<int64_t>(v.short_pieces.size());
+        }
+      }
+      EXPECT_GT(opened, 0);
+      EXPECT_GT(refused, 0);
+      EXPECT_GT(failed, 0);
+    }
+  }
+}
+
+// An entry changed and its table's checksums written again, as a writer that wrote it so would:
+// the entry itself is judged. Flags with bits no writer sets, a pattern fill of another size or
+// with a checksum, a stored chunk of another size than a chunk, a compressed chunk of no bytes:
+// that chunk fails with the reason, and every other chunk of the table reads.
+TEST_F(EWXImages, AnEntryThatDoesNotFitItsKindFailsItsChunkAlone) {
+  constexpr size_t kChunk = 4096;
+  const std::vector<uint8_t> data = Disk(24 * kChunk);
+  struct Case {
+    const char* what;
+    bool compress;
+    size_t entry;  // from 0; entry 0 is the pattern chunk
+    size_t field;  // 8 size, 12 flags
+    uint32_t value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"flags all ones", true, 5, 12, 0xFFFFFFFF, "its flags ffffffff hold bits fffffff8"},
+      {"flags with the top bit", true, 5, 12, 0x80000001, "hold bits 80000000"},
+      {"a compressed chunk's flags 0", true, 5, 12, 0, "mark a stored chunk, yet it stores"},
+      {"a compressed chunk of no bytes", true, 5, 8, 0, "yet it stores 0 bytes"},
+      {"a compressed chunk larger than any chunk compresses to", true, 5, 8, 8000,
+       "more than the 5632 a chunk of 4096"},
+      {"a pattern fill of 8680 bytes", true, 0, 8, 8680, "yet it stores 8680 bytes"},
+      {"a pattern fill with a checksum", true, 0, 12, 7, "give a pattern fill a checksum"},
+      {"a stored chunk one byte short", false, 5, 8, kChunk + 4 - 1,
+       "yet it stores 4095 bytes, not the chunk's 4096"},
+      {"a stored chunk one byte long", false, 5, 8, kChunk + 4 + 1, "yet it stores 4097 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto segments = BuildEWXSegments(
+        data, {.sectors_per_chunk = 8, .compress = c.compress, .checksum = !c.compress});
+    std::vector<uint8_t>& s = segments[0];
+    const int64_t link = FindEWXLink(s, kEWXTagSectorTable);
+    const auto entries = static_cast<size_t>(link - 16 - 16 * 24);
+    ASSERT_EQ(ByteReader(s).LE32(entries + 12), 5u);  // entry 0: the pattern
+    PutLE(s, entries + c.entry * 16 + c.field, c.value, 4);
+    testing::SealEWXTables(s);
+    const std::string first =
+        WriteEWXSegments(Stem("entry" + std::to_string(++n)), segments, false);
+    testing::TraceRecorder trace;
+    testing::ExpectEntryReads(first, data, 24 * kChunk, kChunk, static_cast<int64_t>(c.entry),
+                              static_cast<int64_t>(c.entry) + 1, "");
+    testing::ExpectLogged(trace.Events(), {c.logged});
   }
 }
 
@@ -741,6 +881,7 @@ TEST_F(EWXImages, AChunkCutShortEndsTheReadBeforeIt) {
       SCOPED_TRACE(Sprintf("engine %d, stored size %u cut to %u", engine, stored, cut));
       std::vector<uint8_t> bytes = s;
       PutLE(bytes, size_at, cut, 4);
+      testing::SealEWXTables(bytes);
       const std::string first =
           WriteEWXSegments(Stem(Sprintf("cut%d_%u", engine, cut)), {bytes}, false);
       auto image = CreateDataStream<TEWXImageStream>();

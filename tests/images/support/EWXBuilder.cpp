@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/streams/ByteReader.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
@@ -126,11 +127,16 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
         sector_data.insert(sector_data.end(), stored.begin(), stored.end());
       }
       Section(out, kEWXTagSectorData, sector_data, last_link);
+      // The head with its checksum and padding, the entries, their checksum and padding.
       std::vector<uint8_t> table;
       AppendLE(table, table_first, 8);
       AppendLE(table, in_table, 4);
+      AppendLE(table, 0, 4);
+      AppendLE(table, EWAdler32(table), 4);
       table.resize(kEWXTableHeaderSize, 0);
       table.insert(table.end(), entries.begin(), entries.end());
+      AppendLE(table, EWAdler32(entries), 4);
+      table.resize(table.size() + 12, 0);
       Section(out, kEWXTagSectorTable, table, last_link);
       if (in_table == 0) break;
     }
@@ -167,6 +173,26 @@ std::string WriteEWXSegments(const std::string& stem,
     WriteBytes(stem + ext, segments[i]);
   }
   return stem + (logical ? ".Lx01" : ".Ex01");
+}
+
+void SealEWXTables(std::vector<uint8_t>& segment) {
+  int64_t d = static_cast<int64_t>(segment.size()) - kEWXLinkRecordSize;
+  for (int guard = 0; guard < 100000 && d >= kEWXFileHeaderSize; ++guard) {
+    const auto link = DecodeLinkRecord(std::span(segment).subspan(static_cast<size_t>(d)));
+    if (link->Tag == kEWXTagSectorTable && link->SectionSize >= kEWXTableHeaderSize) {
+      const auto table = static_cast<size_t>(d - link->SectionSize);
+      const std::span<uint8_t> head = std::span(segment).subspan(table, kEWXTableHeaderSize);
+      PutLE(segment, table + 16, EWAdler32(head.first(16)), 4);
+      const size_t count = ByteReader(head).LE32(8);
+      const size_t entries = table + kEWXTableHeaderSize;
+      if (entries + count * kEWXTableEntrySize + 4 <= static_cast<size_t>(d)) {
+        PutLE(segment, entries + count * kEWXTableEntrySize,
+              EWAdler32(std::span(segment).subspan(entries, count * kEWXTableEntrySize)), 4);
+      }
+    }
+    if (link->NextSection == 0 || link->NextSection >= d) break;
+    d = link->NextSection;
+  }
 }
 
 int64_t FindEWXLink(const std::vector<uint8_t>& segment, uint32_t tag) {

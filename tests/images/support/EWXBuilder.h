@@ -2,7 +2,8 @@
 // EWXBuilder: Ex01 and Lx01 segment sets written by the tests from the format description (no
 // tool on Debian writes them): file header, sections each followed by its link record, text
 // headers in UTF-16 compressed by the segment's engine, chunk tables of 16-byte entries with
-// zlib, bzip2-without-head, checksum and pattern chunks.
+// zlib, bzip2-without-head, checksum and pattern chunks, each table with the checksums of its
+// head and of its entries.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
 // Writes segments as stem + ".Ex01", ".Ex02", ... (".Lx01" ... when logical); returns the first.
 std::string WriteEWXSegments(const std::string& stem,
                              const std::vector<std::vector<uint8_t>>& segments, bool logical);
+// Writes the checksums of every table section of a segment again, from its head and entries as
+// they now are: a test that changes an entry on purpose (its flags, its size) keeps the table
+// itself sound, so that the entry alone is judged.
+void SealEWXTables(std::vector<uint8_t>& segment);
 // The offset of the link record of the first section with tag in a segment; -1 when none.
 int64_t FindEWXLink(const std::vector<uint8_t>& segment, uint32_t tag);
 
