@@ -20,6 +20,8 @@ using Guid = std::array<uint8_t, 16>;
 constexpr int64_t kHeader1Offset = 65536;
 constexpr int64_t kHeader2Offset = 131072;
 constexpr int64_t kRegionTableOffset = 196608;
+// The identifier, both headers and both region tables lie in the first MiB.
+constexpr uint64_t kHeaderSectionBytes = 1048576;
 constexpr size_t kFileStartBytes = 262144;
 // The largest metadata region read, in bytes.
 constexpr uint32_t kMaxMetadataBytes = 16 * 1048576;
@@ -81,6 +83,14 @@ const Guid& PhysicalSectorGuid() {
   return g;
 }
 
+// Whether length bytes at offset share a byte with area (0-length spans share none; the sums
+// are made without wrapping).
+bool Overlaps(uint64_t offset, uint64_t length, const VHDXArea& area) {
+  if (length == 0 || area.length == 0) return false;
+  if (offset >= area.offset) return offset - area.offset < area.length;
+  return area.offset - offset < length;
+}
+
 bool GuidAt(ByteReader& r, size_t offset, const Guid& guid) {
   const auto bytes = r.Bytes(offset, guid.size());
   return bytes.size() == guid.size() && std::equal(bytes.begin(), bytes.end(), guid.begin());
@@ -108,6 +118,10 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
   VHDXGeometry g;
   const auto log_guid = r.Bytes(header + 48, 16);
   g.log_pending = std::any_of(log_guid.begin(), log_guid.end(), [](uint8_t b) { return b != 0; });
+  g.areas.push_back({.offset = 0, .length = kHeaderSectionBytes, .what = "the headers"});
+  if (const uint32_t log_length = r.LE32(header + 68); log_length != 0) {
+    g.areas.push_back({.offset = r.LE64(header + 72), .length = log_length, .what = "the log"});
+  }
   if (r.Text(kRegionTableOffset, 4) != "regi") {
     return refuse("region table at 192 KiB has no signature \"regi\"");
   }
@@ -123,12 +137,26 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
     if (!r.ok()) {
       return refuse(fmt::format("region entry {} of {} lies beyond the region table", i, count));
     }
+    std::string what = fmt::format("region {}", i);
     if (GuidAt(r, at, BatRegionGuid())) {
       g.bat = region;
       have_bat = true;
+      what = "the BAT region";
     } else if (GuidAt(r, at, MetadataRegionGuid())) {
       g.metadata = region;
       have_metadata = true;
+      what = "the metadata region";
+    }
+    // A region over another part of the file would read that part's bytes as its own.
+    for (const VHDXArea& other : g.areas) {
+      if (Overlaps(region.offset, region.length, other)) {
+        return refuse(fmt::format("{} of {} bytes at offset {} overlaps {} ({} bytes at {})", what,
+                                  region.length, region.offset, other.what, other.length,
+                                  other.offset));
+      }
+    }
+    if (region.length != 0) {
+      g.areas.push_back({.offset = region.offset, .length = region.length, .what = what});
     }
   }
   if (!have_bat || !have_metadata) {
@@ -322,6 +350,39 @@ TStream* TVHDXImageStream::File() {
   return segment->Open() == 0 ? segment->Stream() : nullptr;
 }
 
+std::string TVHDXImageStream::BlockFault(uint64_t block, uint64_t entry) const {
+  const uint32_t state = entry & 7;
+  if (state == 4) {
+    return fmt::format("block {} has the reserved BAT state 4: it is not read", block);
+  }
+  if (state == 7 && !FGeometry.has_parent) {
+    return fmt::format(
+        "block {} is partially present (BAT state 7) in a disk without a parent: "
+        "it is not read",
+        block);
+  }
+  if (state != kVHDXBlockPresent) return {};
+  // The block's bytes that the disk uses: the whole block, or what the last block holds of
+  // the disk.
+  const uint64_t block_size = FGeometry.block_size;
+  const uint64_t used = std::min(block_size, FGeometry.virtual_size - block * block_size);
+  // Bits 20 to 63 are the block's place in MiB.
+  const uint64_t mib = entry >> 20;
+  if (mib > static_cast<uint64_t>(FFileSize) / kMiB || !RangeInFile(mib * kMiB, used, FFileSize)) {
+    return fmt::format("block {} of {} bytes at MiB {} lies beyond the end of the file ({} bytes)",
+                       block, used, mib, FFileSize);
+  }
+  for (const VHDXArea& area : FGeometry.areas) {
+    if (Overlaps(mib * kMiB, used, area)) {
+      return fmt::format(
+          "block {} of {} bytes at offset {} overlaps {} ({} bytes at {}): it is "
+          "not read",
+          block, used, mib * kMiB, area.what, area.length, area.offset);
+    }
+  }
+  return {};
+}
+
 int32_t TVHDXImageStream::ReadImage(void* buffer, int32_t count) {
   if (FBat.empty()) return 0;
   const int64_t total = count;
@@ -335,15 +396,16 @@ int32_t TVHDXImageStream::ReadImage(void* buffer, int32_t count) {
     const int64_t n = std::min(total - done, block_size - in_block);
     const uint64_t index = block + block / FGeometry.chunk_ratio;
     const uint64_t entry = index < FBat.size() ? FBat[index] : 0;
+    if (const std::string fault = BlockFault(block, entry); !fault.empty()) {
+      ReportError(fault, kErrorReadFault);
+      break;
+    }
     if ((entry & 7) == kVHDXBlockPresent) {
-      // Bits 20 to 63 are the block's place in MiB: one past the largest file offset must not
-      // wrap to a negative position (read as the file's start).
-      const uint64_t mib = entry >> 20;
-      const bool placed = mib <= static_cast<uint64_t>(INT64_MAX - block_size) / kMiB;
-      const int64_t offset = placed ? static_cast<int64_t>(mib * kMiB) + in_block : -1;
-      TStream* file = placed ? File() : nullptr;
+      // BlockFault found the block in the file.
+      const int64_t offset = static_cast<int64_t>((entry >> 20) * kMiB) + in_block;
+      TStream* file = File();
       if (file == nullptr || !file->ReadExactAt(offset, out + done, static_cast<size_t>(n))) {
-        ReportError("block " + std::to_string(block) + " lies beyond the end of the file",
+        ReportError("block " + std::to_string(block) + " cannot be read from the file",
                     kErrorReadFault);
         break;
       }

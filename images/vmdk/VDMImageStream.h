@@ -49,13 +49,19 @@ struct TVDMK_SIGNATURE_FILE_HEADER {
   uint32_t NumGTEsPerGT = 0;
   uint64_t RGdOffset = 0;
   uint64_t GdOffset = 0;
+  uint16_t CompressAlgorithm = 0;  // 1: deflate
 };
 
+// AreGrainsCompressed is set by the compressed-grains flag or by the deflate compression
+// algorithm: either makes every allocated grain a zlib stream. Markers frame the grains only
+// when they are compressed; plain grains are read as they lie. AreZeroedGrainsMarked: a table
+// entry of 1 is a grain of zeros (it hides the parent's grain), not sector 1.
 struct TVDMK_SIGNATURE_FILE_HEADER_FLAGS {
   bool Test = false;
   bool IsRedundantGrainTableUsed = false;
   bool AreGrainsCompressed = false;
   bool AreMarkers = false;
+  bool AreZeroedGrainsMarked = false;
 };
 
 // The grain map of one sparse extent.
@@ -156,11 +162,12 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // The grain map of a sparse extent: its size, its directory, then its tables.
   uint32_t LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent);
   // Grain size, entries per table and directory entries from the extent header (the defaults
-  // for 0); 11 for a grain larger than the chunk buffer.
+  // for 0); 11 for a grain larger than the chunk buffer, or for a capacity that does not cover
+  // the extent's length in the descriptor.
   uint32_t SizeGrainMap(TVDMKExtent& extent);
-  // The grain directory's sector: the header's (the redundant one's when flagged) or, for a
-  // stream-optimised disk that gives none, its footer's; framed tells that markers then frame
-  // directory and tables.
+  // The grain directory's sector: the header's primary one (a redundant copy is not read) or,
+  // for a stream-optimised disk that gives none, its footer's; framed tells that markers then
+  // frame directory and tables.
   static uint64_t GrainDirectorySector(TStream& stream, const TVDMKExtent& extent, bool& framed);
   // The directory's entries, checked to lie in the file with every table they name.
   uint32_t ReadGrainDirectory(TStream& stream, TVDMKExtent& extent, uint64_t gd, bool framed,
@@ -200,6 +207,9 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // (grain_bytes; the disk's last grain at least what is left of the disk; reported here).
   uint32_t DecodeGrain(TVDMKSnapshot& s, const Lookup& at, uint32_t stored, uint32_t grain_bytes,
                        int64_t grain_start);
+  // The stored size that the marker of the compressed grain of s at at gives; 0 (reported,
+  // the grain is not read) when the marker cannot be read or gives no stored bytes.
+  uint32_t GrainMarkerSize(TVDMKSnapshot& s, const Lookup& at);
   // ChunkSource: chunk index is the grain of the disk at index x grain size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
@@ -209,11 +219,10 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   std::vector<std::unique_ptr<TVDMKSnapshot>> FSnapShotList;
   std::string FOriginalFileName;
   std::vector<int64_t> FarExtentsSize;
-  TStream* FstmFile = nullptr;       // owned by its snapshot
-  bool FChainRefused = false;        // the parent chain loops or is too deep
-  ChunkCache FGrains;                // decoded compressed grains; chunk size 0 without any
-  std::vector<uint8_t> FPlainGrain;  // a grain stored without compression in a compressed disk
-  std::exception_ptr FGrainRaised;   // what a grain read through the cache raised
+  TStream* FstmFile = nullptr;      // owned by its snapshot
+  bool FChainRefused = false;       // the parent chain loops or is too deep
+  ChunkCache FGrains;               // decoded compressed grains; chunk size 0 without any
+  std::exception_ptr FGrainRaised;  // what a grain read through the cache raised
 };
 
 }  // namespace ds
