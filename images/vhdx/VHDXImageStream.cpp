@@ -20,9 +20,12 @@ using Guid = std::array<uint8_t, 16>;
 constexpr int64_t kHeader1Offset = 65536;
 constexpr int64_t kHeader2Offset = 131072;
 constexpr int64_t kRegionTableOffset = 196608;
+constexpr int64_t kRegionTable2Offset = 262144;
+constexpr size_t kHeaderBytes = 4096;
+constexpr size_t kRegionTableBytes = 65536;
 // The identifier, both headers and both region tables lie in the first MiB.
 constexpr uint64_t kHeaderSectionBytes = 1048576;
-constexpr size_t kFileStartBytes = 262144;
+constexpr size_t kFileStartBytes = 327680;
 // The largest metadata region read, in bytes.
 constexpr uint32_t kMaxMetadataBytes = 16 * 1048576;
 constexpr uint64_t kMiB = 1048576;
@@ -96,7 +99,36 @@ bool GuidAt(ByteReader& r, size_t offset, const Guid& guid) {
   return bytes.size() == guid.size() && std::equal(bytes.begin(), bytes.end(), guid.begin());
 }
 
+// Whether the structure of the file's first bytes at at (a header or a region table) is there
+// whole, with its signature and with the checksum at 4 that its bytes give.
+bool Intact(std::span<const uint8_t> file_start, size_t at, size_t length,
+            std::string_view signature) {
+  if (at > file_start.size() || file_start.size() - at < length) return false;
+  const auto bytes = file_start.subspan(at, length);
+  ByteReader r(bytes);
+  return r.Text(0, signature.size()) == signature && r.LE32(4) == VHDXChecksum(bytes, 4);
+}
+
 }  // namespace
+
+uint32_t VHDXChecksum(std::span<const uint8_t> bytes, size_t checksum_at) {
+  // CRC-32C (Castagnoli), reflected, over the bytes with the checksum field taken as zeros.
+  static const std::array<uint32_t, 256> kTable = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = i >= checksum_at && i < checksum_at + 4 ? 0 : bytes[i];
+    crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  }
+  return ~crc;
+}
 
 std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start,
                                               std::string* reason) {
@@ -106,14 +138,18 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
   };
   ByteReader r(file_start);
   if (r.Text(0, 8) != "vhdxfile") return refuse("file identifier is not \"vhdxfile\"");
-  // Header 1, or header 2 when header 1 is bad. The log GUID is at 48 of the header.
+  // The current header: of the two whose signature and checksum hold, the one with the higher
+  // sequence number (at 8). The log GUID is at 48 of the header.
   size_t header = 0;
-  if (r.Text(kHeader1Offset, 4) == "head") {
-    header = kHeader1Offset;
-  } else if (r.Text(kHeader2Offset, 4) == "head") {
-    header = kHeader2Offset;
-  } else {
-    return refuse("neither header at 64 KiB nor at 128 KiB has the signature \"head\"");
+  for (const size_t at : {kHeader1Offset, kHeader2Offset}) {
+    if (Intact(file_start, at, kHeaderBytes, "head") &&
+        (header == 0 || r.LE64(at + 8) > r.LE64(header + 8))) {
+      header = at;
+    }
+  }
+  if (header == 0) {
+    return refuse(
+        "neither header at 64 KiB nor at 128 KiB has the signature \"head\" and its checksum");
   }
   VHDXGeometry g;
   const auto log_guid = r.Bytes(header + 48, 16);
@@ -122,17 +158,23 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
   if (const uint32_t log_length = r.LE32(header + 68); log_length != 0) {
     g.areas.push_back({.offset = r.LE64(header + 72), .length = log_length, .what = "the log"});
   }
-  if (r.Text(kRegionTableOffset, 4) != "regi") {
-    return refuse("region table at 192 KiB has no signature \"regi\"");
+  // The region table at 192 KiB, or its copy at 256 KiB when the first is damaged.
+  size_t table = 0;
+  for (const size_t at : {kRegionTableOffset, kRegionTable2Offset}) {
+    if (table == 0 && Intact(file_start, at, kRegionTableBytes, "regi")) table = at;
   }
-  const uint32_t count = r.LE32(kRegionTableOffset + 8);
-  if (!r.ok()) return refuse("region table at 192 KiB is cut short");
+  if (table == 0) {
+    return refuse(
+        "neither region table at 192 KiB nor at 256 KiB has the signature \"regi\" and its "
+        "checksum");
+  }
+  const uint32_t count = r.LE32(table + 8);
   if (count > kMaxVHDXRegions) {
     return refuse(fmt::format("region entry count {} exceeds {}", count, kMaxVHDXRegions));
   }
   bool have_bat = false, have_metadata = false;
   for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = kRegionTableOffset + 16 + size_t{32} * i;
+    const size_t at = table + 16 + size_t{32} * i;
     const VHDXRegion region{.offset = r.LE64(at + 16), .length = r.LE32(at + 24)};
     if (!r.ok()) {
       return refuse(fmt::format("region entry {} of {} lies beyond the region table", i, count));

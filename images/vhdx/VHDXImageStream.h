@@ -21,9 +21,11 @@ constexpr uint32_t kVHDXBlockPresent = 6;
 
 // Layout (little-endian; GUIDs compared as their 16 bytes on disk):
 //        0  "vhdxfile"
-//    64 KiB header 1 "head", 128 KiB header 2 "head" (the first with its signature is used)
-//   192 KiB region table "regi": entry count @8, 32-byte entries from 16 (GUID, offset u64,
-//           length u32, required u32); the BAT and the metadata region are found by GUID.
+//    64 KiB header 1 "head", 128 KiB header 2 "head": checksum @4 (CRC-32C), sequence number
+//           @8, log GUID @48, log length u32 @68, log offset u64 @72
+//   192 KiB region table "regi" (a copy at 256 KiB): checksum @4, entry count @8, 32-byte
+//           entries from 16 (GUID, offset u64, length u32, required u32); the BAT and the
+//           metadata region are found by GUID.
 // The metadata region starts "metadata" with its entry count @10 and 32-byte entries from 32
 // (item GUID, offset u32 from the region's start, length u32). Items: file parameters (block
 // size u32, flags u32 with bit 1 "has parent"), virtual size u64, logical and physical sector
@@ -65,11 +67,18 @@ struct VHDXGeometry {
   uint64_t bat_entries = 0;
 };
 
-// The region table (64 KiB at 192 KiB) and the headers: bat and metadata regions, the log
-// flag and the areas. nullopt without "vhdxfile", without a header signature, without "regi",
-// without both regions, or with a region that overlaps the first MiB (identifier, headers,
-// region tables), the log or another region. file_start is the first 256 KiB of the file (or all of
-// a shorter one). On nullopt, reason (when given) names the field, its value and the limit.
+// The CRC-32C of a header or region table, its 4-byte checksum field at checksum_at taken as
+// zeros.
+uint32_t VHDXChecksum(std::span<const uint8_t> bytes, size_t checksum_at);
+
+// The region table and the headers: bat and metadata regions, the log flag and the areas. Of
+// the headers (4 KiB at 64 and 128 KiB) only one whose signature and checksum hold is taken,
+// the higher sequence number of two; of the region tables (64 KiB at 192 and 256 KiB) the
+// first whose signature and checksum hold. nullopt without "vhdxfile", without such a header
+// or region table, without both regions, or with a region that overlaps the first MiB
+// (identifier, headers, region tables), the log or another region. file_start is the first 320 KiB
+// of the file (or all of a shorter one). On nullopt, reason (when given) names the field, its value
+// and the limit.
 std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start,
                                               std::string* reason = nullptr);
 // Completes geometry from the metadata region's bytes: nullopt when an item is missing or

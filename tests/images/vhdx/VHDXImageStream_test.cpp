@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,14 @@ TEST_F(VHDXTest, BrokenGeometryIsRefused) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
     StoreLE<uint32_t>(bytes, c.at, c.value);
+    // A region table field: in both copies, checksums made again.
+    if (c.at >= 196608 && c.at < 262144) {
+      StoreLE<uint32_t>(bytes, c.at + 65536, c.value);
+      for (const size_t table : {size_t{196608}, size_t{262144}}) {
+        StoreLE<uint32_t>(bytes, table + 4,
+                          VHDXChecksum(std::span<const uint8_t>(bytes).subspan(table, 65536), 4));
+      }
+    }
     WriteBytes(Path("bad.vhdx"), bytes);
     auto vhdx = OpenVHDX(Path("bad.vhdx"));
     EXPECT_EQ(vhdx->GetInitStatus(), 11u);
@@ -330,12 +339,49 @@ TEST_F(VHDXTest, RegionsOverOtherPartsOfTheFileAreRefused) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
     StoreLE<uint64_t>(bytes, bat_entry + 16, c.bat_offset);
+    StoreLE<uint32_t>(bytes, 196608 + 4,
+                      VHDXChecksum(std::span<const uint8_t>(bytes).subspan(196608, 65536), 4));
     WriteBytes(Path("bad.vhdx"), bytes);
     auto vhdx = OpenVHDX(Path("bad.vhdx"));
     EXPECT_EQ(vhdx->GetInitStatus(), 11u);
     EXPECT_NE(vhdx->OpenFailureReason().find(c.reason), std::string::npos)
         << vhdx->OpenFailureReason();
   }
+}
+
+TEST_F(VHDXTest, DamagedHeadersAndRegionTablesGiveWayToTheirCopies) {
+  // A field changed without its checksum: the copy is read (qemu-img refuses a damaged
+  // region table); with both copies damaged the disk is refused.
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {0, 1, 2, 3}, 5);
+  const std::string image = MakeVHDX("c.vhdx", raw, "subformat=dynamic,block_size=1M");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  ASSERT_EQ(OpenVHDX(image)->GetInitStatus(), 0u);
+  size_t bat_entry = 0;
+  for (uint32_t i = 0; i < LoadLE<uint32_t>(good, 196608 + 8); ++i) {
+    if (good[196608 + 16 + 32 * i] == 0x66) bat_entry = 16 + 32 * i;
+  }
+  ASSERT_NE(bat_entry, 0u);
+  // The BAT moved onto block data, in the first region table, then in both.
+  const uint64_t block_data = LoadLE<uint64_t>(good, RegionOffset(good, 0x66)) & ~uint64_t{0xFFFFF};
+  std::vector<uint8_t> bytes = good;
+  StoreLE<uint64_t>(bytes, 196608 + bat_entry + 16, block_data);
+  WriteBytes(Path("t1.vhdx"), bytes);
+  auto first = OpenVHDX(Path("t1.vhdx"));
+  ASSERT_EQ(first->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadAll(*first, 65536) == raw);
+  StoreLE<uint64_t>(bytes, 262144 + bat_entry + 16, block_data);
+  WriteBytes(Path("t2.vhdx"), bytes);
+  EXPECT_EQ(OpenVHDX(Path("t2.vhdx"))->GetInitStatus(), 11u);
+  // The header with the higher sequence number made to name a log over block data: the
+  // other header is current.
+  const size_t newer =
+      LoadLE<uint64_t>(good, 65536 + 8) > LoadLE<uint64_t>(good, 131072 + 8) ? 65536 : 131072;
+  bytes = good;
+  StoreLE<uint64_t>(bytes, newer + 72, block_data);
+  WriteBytes(Path("h.vhdx"), bytes);
+  auto header = OpenVHDX(Path("h.vhdx"));
+  ASSERT_EQ(header->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadAll(*header, 65536) == raw);
 }
 
 TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {
