@@ -126,9 +126,11 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
 
   // The base open, then the disk and its parent chain. False (after reporting "Bad init
   // status") when the status is not 0: 6 when the file cannot be opened, 11 for a file that is
-  // no VMDK (no descriptor, bad extent header, tables outside the file, a looping parent
-  // chain), 2 when an extent cannot be opened, 1 or 8 for bad stream-optimised metadata. A
-  // descriptor of an unknown create type opens and reads nothing (reported).
+  // no VMDK (no descriptor, bad extent header, tables outside the file, a header capacity
+  // below the descriptor's extent, a stream-optimised descriptor over a header that says its
+  // grains are plain, a looping parent chain), 2 when an extent cannot be opened, 1 or 8 for
+  // bad stream-optimised metadata. A descriptor of an unknown create type opens and reads
+  // nothing (reported).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
@@ -143,7 +145,9 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
-  // Reads at the position, cut at the disk size; fewer bytes when a grain cannot be read.
+  // Reads at the position, cut at the disk size; fewer bytes (reported) when a grain cannot be
+  // read: a compressed grain without a marker, with a marker of size 0, or that does not
+  // decode to its size.
   int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
