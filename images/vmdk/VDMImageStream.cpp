@@ -380,9 +380,9 @@ bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_fail
     s.FFlags.Test = (f.Flags & 1) != 0;
     s.FFlags.IsRedundantGrainTableUsed = (f.Flags & 2) != 0;
     s.FFlags.AreZeroedGrainsMarked = (f.Flags & 4) != 0;
-    s.FFlags.AreGrainsCompressed =
-        (f.Flags & 0x10000) != 0 || f.CompressAlgorithm == kCompressDeflate;
     s.FFlags.AreMarkers = (f.Flags & 0x20000) != 0;
+    s.FFlags.AreGrainsCompressed = f.CompressAlgorithm == kCompressDeflate ||
+                                   ((f.Flags & 0x10000) != 0 && s.FFlags.AreMarkers);
     s.SnapshotType = vmdkstKDMV;
     return true;
   }

@@ -52,9 +52,10 @@ struct TVDMK_SIGNATURE_FILE_HEADER {
   uint16_t CompressAlgorithm = 0;  // 1: deflate
 };
 
-// AreGrainsCompressed is set by the compressed-grains flag or by the deflate compression
-// algorithm: either makes every allocated grain a zlib stream. Markers frame the grains only
-// when they are compressed; plain grains are read as they lie. AreZeroedGrainsMarked: a table
+// AreGrainsCompressed is set by the deflate compression algorithm, or by the compressed-grains
+// flag together with the markers flag (the stream-optimised layout): every allocated grain is
+// then a zlib stream. Markers frame the grains only when they are compressed; plain grains
+// are read as they lie. AreZeroedGrainsMarked: a table
 // entry of 1 is a grain of zeros (it hides the parent's grain), not sector 1.
 struct TVDMK_SIGNATURE_FILE_HEADER_FLAGS {
   bool Test = false;

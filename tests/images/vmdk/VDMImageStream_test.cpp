@@ -409,6 +409,7 @@ TEST_F(SparseHeaderTest, GeometryAndTablesFromTheFileAreChecked) {
       {"capacity above the descriptor's", 12, 8000, 8, 0},
       // Markers frame compressed grains only; plain grains are read as they lie.
       {"markers flag without compression", 8, 0x20003, 4, 0},
+      {"compressed flag without markers", 8, 0x10003, 4, 0},
       {"grain too large to decode", 20, uint64_t{1} << 40, 8, 11},
       {"descriptor past the end", 28, uint64_t{1} << 40, 8, 11},
   };
