@@ -1,11 +1,13 @@
 // Fuzz target of VHDX disks. A valid small disk is the template (4 blocks of 1 MiB, block 0
-// present); the input's first byte picks the structure its other bytes overwrite: the headers
-// and region table, the metadata region or the BAT; or (3) the other bytes are the whole file,
-// as of the disks qemu-img makes. The result must open or fail cleanly, and
+// present); the input's first byte picks the structure its other bytes overwrite: the region
+// table, the metadata region or the BAT; or (3) the other bytes are the whole file, as of the
+// disks qemu-img makes. The checksums are made again over what was written, unless bit 2 of
+// the first byte is set. The result must open or fail cleanly, and
 // an opened disk must read within the buffer. The metadata decoder also gets the raw bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
 }
 void PutGuid(std::vector<uint8_t>& b, size_t at, std::initializer_list<uint8_t> g) {
   std::copy(g.begin(), g.end(), b.begin() + static_cast<long>(at));
+}
+
+// The checksums of both headers and of the region table, over their bytes as they are.
+void Seal(std::vector<uint8_t>& b) {
+  for (const size_t at : {size_t{65536}, size_t{131072}}) {
+    PutLE(b, at + 4, ds::VHDXChecksum(std::span<const uint8_t>(b).subspan(at, 4096), 4), 4);
+  }
+  PutLE(b, 196608 + 4, ds::VHDXChecksum(std::span<const uint8_t>(b).subspan(196608, 65536), 4), 4);
 }
 
 std::vector<uint8_t> Template() {
@@ -64,14 +74,24 @@ std::vector<uint8_t> Template() {
   PutLE(b, meta + 4096 + 128, 512, 4);
   PutLE(b, kMiB, (uint64_t{3} << 20) | 6, 8);  // block 0 at 3 MiB
   b[3 * kMiB] = 0x5A;
+  Seal(b);
   return b;
 }
 
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  // Block 0 present at 3 MiB; in the reserved state 4; partially present without a parent;
+  // over the metadata region; over the headers.
   std::vector<std::vector<uint8_t>> seeds = {
-      {0, 'r', 'e', 'g', 'i'}, {1, 'm', 'e', 't', 'a'}, {2, 6, 0, 0x30, 0}};
+      {0, 'r', 'e', 'g', 'i'}, {1, 'm', 'e', 't', 'a'}, {2, 6, 0, 0x30, 0}, {2, 4, 0, 0x30, 0},
+      {2, 7, 0, 0x30, 0},      {2, 6, 0, 0x20, 0},      {2, 6, 0, 0, 0}};
+  // The region table with the BAT moved over the metadata region.
+  const std::vector<uint8_t> file = Template();
+  std::vector<uint8_t> regions(file.begin() + 196608, file.begin() + 196608 + 80);
+  PutLE(regions, 32, 2 * kMiB, 8);
+  regions.insert(regions.begin(), 0);
+  seeds.push_back(std::move(regions));
   std::vector<uint8_t> made = ds::fuzzing::ToolImage(
       "qemu-img convert -q -f raw -O vhdx -o log_size=1M,block_size=1M disk.raw out.vhdx",
       "out.vhdx");
@@ -101,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t targets[] = {196608, 2 * kMiB, kMiB};
     const size_t at = targets[data[0] % 4];
     for (size_t i = 1; i < size && at + i - 1 < file.size(); ++i) file[at + i - 1] = data[i];
+    if ((data[0] & 4) == 0) Seal(file);
   }
 
   const std::string path = folder.Write("disk.vhdx", file);

@@ -23,8 +23,9 @@ void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, int width) {
 }
 
 // A monolithic sparse disk of 8 grains of 8 sectors: header, descriptor in sector 1, directory
-// in sector 2, table in sectors 3 to 6, grains 0 and 2 allocated. With markers, each grain
-// starts with a grain marker (stored, size 0).
+// in sector 2, table in sectors 3 to 6, grains 0 and 2 allocated. With markers (and compressed
+// grains), each grain starts with a grain marker of size 0, which no grain's read may take as
+// its data.
 std::vector<uint8_t> SparseDisk(bool markers, const std::string& hint) {
   std::vector<uint8_t> d(512 * 23, 0);
   Put(d, 0, 0x564D444B, 4);
@@ -60,6 +61,7 @@ std::vector<uint8_t> SparseDisk(bool markers, const std::string& hint) {
 // read of both decodes them side by side.
 std::vector<uint8_t> CompressedDisk() {
   std::vector<uint8_t> d = SparseDisk(true, "");
+  Put(d, 77, 1, 2);           // deflate
   Put(d, 3 * 512 + 4, 9, 4);  // grain 1 at sector 9
   for (const size_t sector : {7, 9}) {
     std::vector<uint8_t> grain(4096);
@@ -83,6 +85,21 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   seeds.push_back(SparseDisk(false, ""));
   seeds.push_back(SparseDisk(true, ""));
   seeds.push_back(CompressedDisk());
+  // The compressed disk with its flags cleared (the algorithm still says deflate), and with
+  // the algorithm cleared as well (the descriptor still says streamOptimized).
+  std::vector<uint8_t> unmarked = CompressedDisk();
+  Put(unmarked, 8, 0, 4);
+  seeds.push_back(unmarked);
+  Put(unmarked, 77, 0, 2);
+  seeds.push_back(unmarked);
+  // Zeroed grains: grain 1's entry 1 with the flag; a capacity below the descriptor's.
+  std::vector<uint8_t> zeroed = SparseDisk(false, "");
+  Put(zeroed, 8, 0x7, 4);
+  Put(zeroed, 3 * 512 + 4, 1, 4);
+  seeds.push_back(zeroed);
+  std::vector<uint8_t> no_capacity = SparseDisk(false, "");
+  Put(no_capacity, 12, 0, 8);
+  seeds.push_back(no_capacity);
   seeds.push_back(SparseDisk(false, "p.vmdk"));
   seeds.push_back(Text(
       "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\"\nRW 8 FLAT \"x.bin\" "

@@ -20,7 +20,12 @@ using Guid = std::array<uint8_t, 16>;
 constexpr int64_t kHeader1Offset = 65536;
 constexpr int64_t kHeader2Offset = 131072;
 constexpr int64_t kRegionTableOffset = 196608;
-constexpr size_t kFileStartBytes = 262144;
+constexpr int64_t kRegionTable2Offset = 262144;
+constexpr size_t kHeaderBytes = 4096;
+constexpr size_t kRegionTableBytes = 65536;
+// The identifier, both headers and both region tables lie in the first MiB.
+constexpr uint64_t kHeaderSectionBytes = 1048576;
+constexpr size_t kFileStartBytes = 327680;
 // The largest metadata region read, in bytes.
 constexpr uint32_t kMaxMetadataBytes = 16 * 1048576;
 constexpr uint64_t kMiB = 1048576;
@@ -81,12 +86,49 @@ const Guid& PhysicalSectorGuid() {
   return g;
 }
 
+// Whether length bytes at offset share a byte with area (0-length spans share none; the sums
+// are made without wrapping).
+bool Overlaps(uint64_t offset, uint64_t length, const VHDXArea& area) {
+  if (length == 0 || area.length == 0) return false;
+  if (offset >= area.offset) return offset - area.offset < area.length;
+  return area.offset - offset < length;
+}
+
 bool GuidAt(ByteReader& r, size_t offset, const Guid& guid) {
   const auto bytes = r.Bytes(offset, guid.size());
   return bytes.size() == guid.size() && std::equal(bytes.begin(), bytes.end(), guid.begin());
 }
 
+// Whether the structure of the file's first bytes at at (a header or a region table) is there
+// whole, with its signature and with the checksum at 4 that its bytes give.
+bool Intact(std::span<const uint8_t> file_start, size_t at, size_t length,
+            std::string_view signature) {
+  if (at > file_start.size() || file_start.size() - at < length) return false;
+  const auto bytes = file_start.subspan(at, length);
+  ByteReader r(bytes);
+  return r.Text(0, signature.size()) == signature && r.LE32(4) == VHDXChecksum(bytes, 4);
+}
+
 }  // namespace
+
+uint32_t VHDXChecksum(std::span<const uint8_t> bytes, size_t checksum_at) {
+  // CRC-32C (Castagnoli), reflected, over the bytes with the checksum field taken as zeros.
+  static const std::array<uint32_t, 256> kTable = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = i >= checksum_at && i < checksum_at + 4 ? 0 : bytes[i];
+    crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  }
+  return ~crc;
+}
 
 std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start,
                                               std::string* reason) {
@@ -96,39 +138,67 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
   };
   ByteReader r(file_start);
   if (r.Text(0, 8) != "vhdxfile") return refuse("file identifier is not \"vhdxfile\"");
-  // Header 1, or header 2 when header 1 is bad. The log GUID is at 48 of the header.
+  // The current header: of the two whose signature and checksum hold, the one with the higher
+  // sequence number (at 8). The log GUID is at 48 of the header.
   size_t header = 0;
-  if (r.Text(kHeader1Offset, 4) == "head") {
-    header = kHeader1Offset;
-  } else if (r.Text(kHeader2Offset, 4) == "head") {
-    header = kHeader2Offset;
-  } else {
-    return refuse("neither header at 64 KiB nor at 128 KiB has the signature \"head\"");
+  for (const size_t at : {kHeader1Offset, kHeader2Offset}) {
+    if (Intact(file_start, at, kHeaderBytes, "head") &&
+        (header == 0 || r.LE64(at + 8) > r.LE64(header + 8))) {
+      header = at;
+    }
+  }
+  if (header == 0) {
+    return refuse(
+        "neither header at 64 KiB nor at 128 KiB has the signature \"head\" and its checksum");
   }
   VHDXGeometry g;
   const auto log_guid = r.Bytes(header + 48, 16);
   g.log_pending = std::any_of(log_guid.begin(), log_guid.end(), [](uint8_t b) { return b != 0; });
-  if (r.Text(kRegionTableOffset, 4) != "regi") {
-    return refuse("region table at 192 KiB has no signature \"regi\"");
+  g.areas.push_back({.offset = 0, .length = kHeaderSectionBytes, .what = "the headers"});
+  if (const uint32_t log_length = r.LE32(header + 68); log_length != 0) {
+    g.areas.push_back({.offset = r.LE64(header + 72), .length = log_length, .what = "the log"});
   }
-  const uint32_t count = r.LE32(kRegionTableOffset + 8);
-  if (!r.ok()) return refuse("region table at 192 KiB is cut short");
+  // The region table at 192 KiB, or its copy at 256 KiB when the first is damaged.
+  size_t table = 0;
+  for (const size_t at : {kRegionTableOffset, kRegionTable2Offset}) {
+    if (table == 0 && Intact(file_start, at, kRegionTableBytes, "regi")) table = at;
+  }
+  if (table == 0) {
+    return refuse(
+        "neither region table at 192 KiB nor at 256 KiB has the signature \"regi\" and its "
+        "checksum");
+  }
+  const uint32_t count = r.LE32(table + 8);
   if (count > kMaxVHDXRegions) {
     return refuse(fmt::format("region entry count {} exceeds {}", count, kMaxVHDXRegions));
   }
   bool have_bat = false, have_metadata = false;
   for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = kRegionTableOffset + 16 + size_t{32} * i;
+    const size_t at = table + 16 + size_t{32} * i;
     const VHDXRegion region{.offset = r.LE64(at + 16), .length = r.LE32(at + 24)};
     if (!r.ok()) {
       return refuse(fmt::format("region entry {} of {} lies beyond the region table", i, count));
     }
+    std::string what = fmt::format("region {}", i);
     if (GuidAt(r, at, BatRegionGuid())) {
       g.bat = region;
       have_bat = true;
+      what = "the BAT region";
     } else if (GuidAt(r, at, MetadataRegionGuid())) {
       g.metadata = region;
       have_metadata = true;
+      what = "the metadata region";
+    }
+    // A region over another part of the file would read that part's bytes as its own.
+    for (const VHDXArea& other : g.areas) {
+      if (Overlaps(region.offset, region.length, other)) {
+        return refuse(fmt::format("{} of {} bytes at offset {} overlaps {} ({} bytes at {})", what,
+                                  region.length, region.offset, other.what, other.length,
+                                  other.offset));
+      }
+    }
+    if (region.length != 0) {
+      g.areas.push_back({.offset = region.offset, .length = region.length, .what = what});
     }
   }
   if (!have_bat || !have_metadata) {
@@ -322,6 +392,39 @@ TStream* TVHDXImageStream::File() {
   return segment->Open() == 0 ? segment->Stream() : nullptr;
 }
 
+std::string TVHDXImageStream::BlockFault(uint64_t block, uint64_t entry) const {
+  const uint32_t state = entry & 7;
+  if (state == 4) {
+    return fmt::format("block {} has the reserved BAT state 4: it is not read", block);
+  }
+  if (state == 7 && !FGeometry.has_parent) {
+    return fmt::format(
+        "block {} is partially present (BAT state 7) in a disk without a parent: "
+        "it is not read",
+        block);
+  }
+  if (state != kVHDXBlockPresent) return {};
+  // The block's bytes that the disk uses: the whole block, or what the last block holds of
+  // the disk.
+  const uint64_t block_size = FGeometry.block_size;
+  const uint64_t used = std::min(block_size, FGeometry.virtual_size - block * block_size);
+  // Bits 20 to 63 are the block's place in MiB.
+  const uint64_t mib = entry >> 20;
+  if (mib > static_cast<uint64_t>(FFileSize) / kMiB || !RangeInFile(mib * kMiB, used, FFileSize)) {
+    return fmt::format("block {} of {} bytes at MiB {} lies beyond the end of the file ({} bytes)",
+                       block, used, mib, FFileSize);
+  }
+  for (const VHDXArea& area : FGeometry.areas) {
+    if (Overlaps(mib * kMiB, used, area)) {
+      return fmt::format(
+          "block {} of {} bytes at offset {} overlaps {} ({} bytes at {}): it is "
+          "not read",
+          block, used, mib * kMiB, area.what, area.length, area.offset);
+    }
+  }
+  return {};
+}
+
 int32_t TVHDXImageStream::ReadImage(void* buffer, int32_t count) {
   if (FBat.empty()) return 0;
   const int64_t total = count;
@@ -335,15 +438,16 @@ int32_t TVHDXImageStream::ReadImage(void* buffer, int32_t count) {
     const int64_t n = std::min(total - done, block_size - in_block);
     const uint64_t index = block + block / FGeometry.chunk_ratio;
     const uint64_t entry = index < FBat.size() ? FBat[index] : 0;
+    if (const std::string fault = BlockFault(block, entry); !fault.empty()) {
+      ReportError(fault, kErrorReadFault);
+      break;
+    }
     if ((entry & 7) == kVHDXBlockPresent) {
-      // Bits 20 to 63 are the block's place in MiB: one past the largest file offset must not
-      // wrap to a negative position (read as the file's start).
-      const uint64_t mib = entry >> 20;
-      const bool placed = mib <= static_cast<uint64_t>(INT64_MAX - block_size) / kMiB;
-      const int64_t offset = placed ? static_cast<int64_t>(mib * kMiB) + in_block : -1;
-      TStream* file = placed ? File() : nullptr;
+      // BlockFault found the block in the file.
+      const int64_t offset = static_cast<int64_t>((entry >> 20) * kMiB) + in_block;
+      TStream* file = File();
       if (file == nullptr || !file->ReadExactAt(offset, out + done, static_cast<size_t>(n))) {
-        ReportError("block " + std::to_string(block) + " lies beyond the end of the file",
+        ReportError("block " + std::to_string(block) + " cannot be read from the file",
                     kErrorReadFault);
         break;
       }

@@ -21,9 +21,11 @@ constexpr uint32_t kVHDXBlockPresent = 6;
 
 // Layout (little-endian; GUIDs compared as their 16 bytes on disk):
 //        0  "vhdxfile"
-//    64 KiB header 1 "head", 128 KiB header 2 "head" (the first with its signature is used)
-//   192 KiB region table "regi": entry count @8, 32-byte entries from 16 (GUID, offset u64,
-//           length u32, required u32); the BAT and the metadata region are found by GUID.
+//    64 KiB header 1 "head", 128 KiB header 2 "head": checksum @4 (CRC-32C), sequence number
+//           @8, log GUID @48, log length u32 @68, log offset u64 @72
+//   192 KiB region table "regi" (a copy at 256 KiB): checksum @4, entry count @8, 32-byte
+//           entries from 16 (GUID, offset u64, length u32, required u32); the BAT and the
+//           metadata region are found by GUID.
 // The metadata region starts "metadata" with its entry count @10 and 32-byte entries from 32
 // (item GUID, offset u32 from the region's start, length u32). Items: file parameters (block
 // size u32, flags u32 with bit 1 "has parent"), virtual size u64, logical and physical sector
@@ -31,11 +33,23 @@ constexpr uint32_t kVHDXBlockPresent = 6;
 //
 // The BAT holds 64-bit entries: bits 0-2 the state, bits 20-63 the file offset in MiB. After
 // every chunk-ratio data entries (2^23 × logical sector size / block size) comes one sector
-// bitmap entry, so data block b is entry b + b div ratio. Only blocks in state 6 (fully present)
-// are read from the file; every other state reads as zeros.
+// bitmap entry, so data block b is entry b + b div ratio. Blocks in state 6 (fully present)
+// are read from the file; states 0 to 3 (not present, undefined, zero, unmapped) and 5 (an
+// early draft's "unmapped") read as zeros. The reserved state 4 fails the read, and so does
+// state 7 (partially present) in a disk without a parent; in a differencing disk its block
+// reads as zeros, as the parent is not read.
 struct VHDXRegion {
   uint64_t offset = 0;
   uint32_t length = 0;
+};
+
+// A part of the file that the headers name (the headers themselves, the log, every region of
+// the region table): the regions may not overlap it or each other, and no payload block may
+// overlap any.
+struct VHDXArea {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::string what;  // "the log", "the BAT region"
 };
 
 // What the headers, region table and metadata give; see DecodeVHDXGeometry.
@@ -48,14 +62,23 @@ struct VHDXGeometry {
   uint32_t logical_sector_size = 0;
   uint32_t physical_sector_size = 0;
   bool log_pending = false;  // the header's log GUID is not zero
+  std::vector<VHDXArea> areas;
   uint64_t chunk_ratio = 0;
   uint64_t bat_entries = 0;
 };
 
-// The region table (64 KiB at 192 KiB) and the headers: bat and metadata regions and the log
-// flag. nullopt without "vhdxfile", without a header signature, without "regi" or without
-// both regions. file_start is the first 256 KiB of the file (or all of a shorter one). On
-// nullopt, reason (when given) names the field, its value and the limit.
+// The CRC-32C of a header or region table, its 4-byte checksum field at checksum_at taken as
+// zeros.
+uint32_t VHDXChecksum(std::span<const uint8_t> bytes, size_t checksum_at);
+
+// The region table and the headers: bat and metadata regions, the log flag and the areas. Of
+// the headers (4 KiB at 64 and 128 KiB) only one whose signature and checksum hold is taken,
+// the higher sequence number of two; of the region tables (64 KiB at 192 and 256 KiB) the
+// first whose signature and checksum hold. nullopt without "vhdxfile", without such a header
+// or region table, without both regions, or with a region that overlaps the first MiB
+// (identifier, headers, region tables), the log or another region. file_start is the first 320 KiB
+// of the file (or all of a shorter one). On nullopt, reason (when given) names the field, its value
+// and the limit.
 std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start,
                                               std::string* reason = nullptr);
 // Completes geometry from the metadata region's bytes: nullopt when an item is missing or
@@ -87,12 +110,17 @@ class TVHDXImageStream : public TSegmentedFileImageStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
-  // Reads at the position (the base cuts it at the virtual size, inside the last block); 0
-  // when the file cannot be read.
+  // Reads at the position (the base cuts it at the virtual size, inside the last block). The
+  // read ends (reported) before a block that cannot be read: a reserved state, a partially
+  // present block without a parent, a payload block that does not lie wholly in the file or
+  // that overlaps an area the headers name.
   int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   uint32_t OpenFile();
+  // Why data block block (its BAT entry entry) cannot be read; empty when it reads from the
+  // file at the entry's offset or as zeros.
+  std::string BlockFault(uint64_t block, uint64_t entry) const;
   // The image file's stream (its one segment, opened again when the segment list closed it);
   // nullptr when it cannot be opened.
   TStream* File();

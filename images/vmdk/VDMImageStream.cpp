@@ -24,7 +24,8 @@
 namespace ds {
 
 struct TVDMImageStream::Lookup {
-  enum State : uint8_t { kUnallocated, kAllocated, kFailed };
+  // kZeroed: a grain of zeros in this disk, which hides the parents' grain.
+  enum State : uint8_t { kUnallocated, kAllocated, kFailed, kZeroed };
   State state = kUnallocated;
   int64_t run = std::numeric_limits<int64_t>::max();  // bytes that share this answer
   int32_t extent = -1;                                // index into FExtents
@@ -46,6 +47,9 @@ constexpr uint32_t kStatusExtent = 2;
 constexpr uint32_t kStatusMetadata = 1;
 
 constexpr int64_t kSector = 512;
+constexpr uint16_t kCompressDeflate = 1;
+// A table entry that marks a grain of zeros when the header's flag says so.
+constexpr uint32_t kZeroedGrain = 1;
 constexpr uint32_t kMarkerGrainTable = 1;
 constexpr uint32_t kMarkerGrainDirectory = 2;
 // The largest grain a reader decodes: it must fit the chunk buffer.
@@ -281,6 +285,17 @@ uint32_t TVDMImageStream::OpenMonolithicSparse(TVDMKSnapshot& s) {
                     type),
         kInvalidFormatText);
   }
+  // A stream-optimised disk's grains are compressed: a header that says they are not
+  // contradicts the descriptor, and reading its grains as they lie would give markers and
+  // zlib streams as the disk's bytes.
+  if (s.FDiskType == 2 && !s.FFlags.AreGrainsCompressed) {
+    return OpenFailed(
+        kStatusFormat,
+        fmt::format("descriptor createType \"{}\" needs compressed grains, the extent header's "
+                    "flags {:#x} and compression algorithm {} say they are not",
+                    type, s.FFileHdr.Flags, s.FFileHdr.CompressAlgorithm),
+        kInvalidFormatText);
+  }
   TVDMKExtent extent;
   extent.FileName = s.FFileName;
   extent.FFileHdr = s.FFileHdr;
@@ -361,10 +376,13 @@ bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_fail
     f.NumGTEsPerGT = r.LE32(44);
     f.RGdOffset = r.LE64(48);
     f.GdOffset = r.LE64(56);
+    f.CompressAlgorithm = r.LE16(77);
     s.FFlags.Test = (f.Flags & 1) != 0;
     s.FFlags.IsRedundantGrainTableUsed = (f.Flags & 2) != 0;
-    s.FFlags.AreGrainsCompressed = (f.Flags & 0x10000) != 0;
+    s.FFlags.AreZeroedGrainsMarked = (f.Flags & 4) != 0;
     s.FFlags.AreMarkers = (f.Flags & 0x20000) != 0;
+    s.FFlags.AreGrainsCompressed = f.CompressAlgorithm == kCompressDeflate ||
+                                   ((f.Flags & 0x10000) != 0 && s.FFlags.AreMarkers);
     s.SnapshotType = vmdkstKDMV;
     return true;
   }
@@ -583,6 +601,15 @@ uint32_t TVDMImageStream::SizeGrainMap(TVDMKExtent& extent) {
   if (extent.Length == 0 && h.Capacity < (uint64_t{1} << 54)) {
     extent.Length = static_cast<int64_t>(h.Capacity) * kSector;
   }
+  // The directory covers the header's capacity: an extent the descriptor makes longer would
+  // have grains no table can hold.
+  if (h.Capacity < static_cast<uint64_t>(extent.Length / kSector)) {
+    return OpenFailed(kStatusFormat,
+                      fmt::format("extent header capacity of {} sectors is less than the {} "
+                                  "sectors the descriptor gives the extent",
+                                  h.Capacity, extent.Length / kSector),
+                      kInvalidFormatText);
+  }
   const uint64_t grains = h.Capacity / m.GrainSize + (h.Capacity % m.GrainSize != 0 ? 1 : 0);
   m.DirectoryCount = grains / m.NumGTEsPerGT + (grains % m.NumGTEsPerGT != 0 ? 1 : 0);
   return 0;
@@ -591,14 +618,14 @@ uint32_t TVDMImageStream::SizeGrainMap(TVDMKExtent& extent) {
 uint64_t TVDMImageStream::GrainDirectorySector(TStream& stream, const TVDMKExtent& extent,
                                                bool& framed) {
   const TVDMK_SIGNATURE_FILE_HEADER& h = extent.FFileHdr;
-  const uint64_t gd = extent.FFlags.IsRedundantGrainTableUsed ? h.RGdOffset : h.GdOffset;
+  // The primary directory is the map. The redundant copy is only a writer's spare: it is not
+  // read, so a difference between the two never changes what the disk reads.
+  const uint64_t gd = h.GdOffset;
   framed = false;
   // Metadata markers frame the directory and tables that a stream-optimised disk writes at its
   // end, found through the footer. A disk whose header gives the directory's place (as
   // qemu-img writes them) keeps directory and tables up front without markers.
-  if (!extent.FFlags.AreMarkers || extent.FFlags.IsRedundantGrainTableUsed || gd != kAllOnes) {
-    return gd;
-  }
+  if (!extent.FFlags.AreMarkers || gd != kAllOnes) return gd;
   const int64_t file_size = stream.Size();
   uint8_t footer[512];
   if (file_size < 1024 || !stream.ReadExactAt(file_size - 1024, footer, sizeof footer)) return gd;
@@ -761,6 +788,10 @@ TVDMImageStream::Lookup TVDMImageStream::FindOffsetInSegment(TVDMKSnapshot& s, i
   const uint32_t sector =
       m.arraySectorAddresses[size_t{m.TableOf[dir]} * m.NumGTEsPerGT + grain % m.NumGTEsPerGT];
   if (sector == 0) return r;
+  if (sector == kZeroedGrain && extent.FFlags.AreZeroedGrainsMarked) {
+    r.state = Lookup::kZeroed;
+    return r;
+  }
   r.state = Lookup::kAllocated;
   r.extent = index;
   r.file_offset = int64_t{sector} * kSector;
@@ -779,15 +810,20 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   FCurrentSeg = &s;
   const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
   TStream& stream = *s.FStream;
-  if (!extent.FFlags.AreMarkers) {
+  if (!extent.FFlags.AreGrainsCompressed) {
     return static_cast<int32_t>(stream.ReadUpToAt(at.file_offset + at.in_grain, out, count));
   }
-  uint8_t marker[12];
-  if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) return 0;
-  const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
-  if (!extent.FFlags.AreGrainsCompressed || stored == 0) {
-    return static_cast<int32_t>(stream.ReadUpToAt(at.file_offset + 12 + at.in_grain, out, count));
+  if (!extent.FFlags.AreMarkers) {
+    Notice(fmt::format("TVDMImageStream.ReadGrain(): the grain at byte {} of the disk, stored at "
+                       "offset {} of \"{}\", is compressed without a grain marker (header "
+                       "flags {:#x}); it is not read",
+                       FPosition - at.in_grain, at.file_offset, extent.FileName,
+                       extent.FFileHdr.Flags),
+           kErrorInvalidData);
+    return 0;
   }
+  const uint32_t stored = GrainMarkerSize(s, at);
+  if (stored == 0) return 0;
   // A compressed grain that does not fit the grain cache (see CachedGrain) is decoded for
   // each read of it.
   const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
@@ -820,6 +856,27 @@ uint32_t TVDMImageStream::DecodeGrain(TVDMKSnapshot& s, const Lookup& at, uint32
     return 0;
   }
   return decoded;
+}
+
+uint32_t TVDMImageStream::GrainMarkerSize(TVDMKSnapshot& s, const Lookup& at) {
+  uint8_t marker[12];
+  const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
+  if (!s.FStream->ReadExactAt(at.file_offset, marker, sizeof marker)) {
+    Notice(fmt::format("TVDMImageStream.ReadGrain(): the grain marker at offset {} of \"{}\" "
+                       "lies beyond the file's {} bytes; the grain is not read",
+                       at.file_offset, extent.FileName, s.FStream->Size()),
+           kErrorReadFault);
+    return 0;
+  }
+  const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
+  if (stored == 0) {
+    // A marker of size 0 frames metadata, never a grain's data.
+    Notice(fmt::format("TVDMImageStream.ReadGrain(): the grain marker at offset {} of \"{}\" "
+                       "gives a compressed size of 0; the grain is not read",
+                       at.file_offset, extent.FileName),
+           kErrorInvalidData);
+  }
+  return stored;
 }
 
 TVDMKSnapshot* TVDMImageStream::CachedGrain(int64_t index, Lookup& at) {
@@ -866,17 +923,9 @@ std::span<const uint8_t> TVDMImageStream::LoadChunk(int64_t index) {
   if (s->FCurrentSegmentNumber != at.extent + 1 && OpenExtent(*s, at.extent + 1) != 0) return {};
   FstmFile = s->FStream.get();
   FCurrentSeg = s;
-  TStream& stream = *s->FStream;
-  uint8_t marker[12];
-  if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) return {};
-  const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
+  const uint32_t stored = GrainMarkerSize(*s, at);
+  if (stored == 0) return {};
   const auto grain_bytes = static_cast<uint32_t>(FGrains.ChunkSize());
-  if (stored == 0) {
-    // Stored as it is: what the file holds of it.
-    FPlainGrain.resize(grain_bytes);
-    const int64_t got = stream.ReadUpToAt(at.file_offset + 12, FPlainGrain.data(), grain_bytes);
-    return {FPlainGrain.data(), static_cast<size_t>(got)};
-  }
   // Decoding may move the read buffer: its address is taken after.
   const uint32_t decoded = DecodeGrain(*s, at, stored, grain_bytes, index * FGrains.ChunkSize());
   return {ReadBufferPtr(), decoded};
@@ -928,6 +977,7 @@ TVDMKSnapshot* TVDMImageStream::Locate(int64_t position, int64_t wanted, Lookup&
       return nullptr;
     }
     n = std::min(n, r.run);
+    if (r.state == Lookup::kZeroed) return nullptr;
     if (r.state == Lookup::kAllocated) {
       at = r;
       return s.get();
@@ -962,7 +1012,7 @@ int32_t TVDMImageStream::ReadImage(void* buffer, int32_t count) {
     if (failed || n <= 0) break;
     // Stored grains that follow each other in the same file are read in one go.
     if (holder != nullptr && holder->FDiskType > 0 &&
-        !holder->FExtents[static_cast<size_t>(at.extent)].FFlags.AreMarkers) {
+        !holder->FExtents[static_cast<size_t>(at.extent)].FFlags.AreGrainsCompressed) {
       while (done + n < count) {
         Lookup next;
         int64_t more = 0;
@@ -995,7 +1045,6 @@ void TVDMImageStream::Clear() {
   FstmFile = nullptr;
   FCurrentSeg = nullptr;
   FGrains.SetGeometry(0, 0);
-  FPlainGrain = {};
   FGrainRaised = nullptr;
   FSnapShotList.clear();
   FarExtentsSize.clear();

@@ -49,13 +49,20 @@ struct TVDMK_SIGNATURE_FILE_HEADER {
   uint32_t NumGTEsPerGT = 0;
   uint64_t RGdOffset = 0;
   uint64_t GdOffset = 0;
+  uint16_t CompressAlgorithm = 0;  // 1: deflate
 };
 
+// AreGrainsCompressed is set by the deflate compression algorithm, or by the compressed-grains
+// flag together with the markers flag (the stream-optimised layout): every allocated grain is
+// then a zlib stream. Markers frame the grains only when they are compressed; plain grains
+// are read as they lie. AreZeroedGrainsMarked: a table
+// entry of 1 is a grain of zeros (it hides the parent's grain), not sector 1.
 struct TVDMK_SIGNATURE_FILE_HEADER_FLAGS {
   bool Test = false;
   bool IsRedundantGrainTableUsed = false;
   bool AreGrainsCompressed = false;
   bool AreMarkers = false;
+  bool AreZeroedGrainsMarked = false;
 };
 
 // The grain map of one sparse extent.
@@ -120,9 +127,11 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
 
   // The base open, then the disk and its parent chain. False (after reporting "Bad init
   // status") when the status is not 0: 6 when the file cannot be opened, 11 for a file that is
-  // no VMDK (no descriptor, bad extent header, tables outside the file, a looping parent
-  // chain), 2 when an extent cannot be opened, 1 or 8 for bad stream-optimised metadata. A
-  // descriptor of an unknown create type opens and reads nothing (reported).
+  // no VMDK (no descriptor, bad extent header, tables outside the file, a header capacity
+  // below the descriptor's extent, a stream-optimised descriptor over a header that says its
+  // grains are plain, a looping parent chain), 2 when an extent cannot be opened, 1 or 8 for
+  // bad stream-optimised metadata. A descriptor of an unknown create type opens and reads
+  // nothing (reported).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
@@ -137,7 +146,9 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
-  // Reads at the position, cut at the disk size; fewer bytes when a grain cannot be read.
+  // Reads at the position, cut at the disk size; fewer bytes (reported) when a grain cannot be
+  // read: a compressed grain without a marker, with a marker of size 0, or that does not
+  // decode to its size.
   int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
@@ -156,11 +167,12 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // The grain map of a sparse extent: its size, its directory, then its tables.
   uint32_t LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent);
   // Grain size, entries per table and directory entries from the extent header (the defaults
-  // for 0); 11 for a grain larger than the chunk buffer.
+  // for 0); 11 for a grain larger than the chunk buffer, or for a capacity that does not cover
+  // the extent's length in the descriptor.
   uint32_t SizeGrainMap(TVDMKExtent& extent);
-  // The grain directory's sector: the header's (the redundant one's when flagged) or, for a
-  // stream-optimised disk that gives none, its footer's; framed tells that markers then frame
-  // directory and tables.
+  // The grain directory's sector: the header's primary one (a redundant copy is not read) or,
+  // for a stream-optimised disk that gives none, its footer's; framed tells that markers then
+  // frame directory and tables.
   static uint64_t GrainDirectorySector(TStream& stream, const TVDMKExtent& extent, bool& framed);
   // The directory's entries, checked to lie in the file with every table they name.
   uint32_t ReadGrainDirectory(TStream& stream, TVDMKExtent& extent, uint64_t gd, bool framed,
@@ -200,6 +212,9 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // (grain_bytes; the disk's last grain at least what is left of the disk; reported here).
   uint32_t DecodeGrain(TVDMKSnapshot& s, const Lookup& at, uint32_t stored, uint32_t grain_bytes,
                        int64_t grain_start);
+  // The stored size that the marker of the compressed grain of s at at gives; 0 (reported,
+  // the grain is not read) when the marker cannot be read or gives no stored bytes.
+  uint32_t GrainMarkerSize(TVDMKSnapshot& s, const Lookup& at);
   // ChunkSource: chunk index is the grain of the disk at index x grain size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
@@ -209,11 +224,10 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   std::vector<std::unique_ptr<TVDMKSnapshot>> FSnapShotList;
   std::string FOriginalFileName;
   std::vector<int64_t> FarExtentsSize;
-  TStream* FstmFile = nullptr;       // owned by its snapshot
-  bool FChainRefused = false;        // the parent chain loops or is too deep
-  ChunkCache FGrains;                // decoded compressed grains; chunk size 0 without any
-  std::vector<uint8_t> FPlainGrain;  // a grain stored without compression in a compressed disk
-  std::exception_ptr FGrainRaised;   // what a grain read through the cache raised
+  TStream* FstmFile = nullptr;      // owned by its snapshot
+  bool FChainRefused = false;       // the parent chain loops or is too deep
+  ChunkCache FGrains;               // decoded compressed grains; chunk size 0 without any
+  std::exception_ptr FGrainRaised;  // what a grain read through the cache raised
 };
 
 }  // namespace ds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,14 @@ TEST_F(VHDXTest, BrokenGeometryIsRefused) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
     StoreLE<uint32_t>(bytes, c.at, c.value);
+    // A region table field: in both copies, checksums made again.
+    if (c.at >= 196608 && c.at < 262144) {
+      StoreLE<uint32_t>(bytes, c.at + 65536, c.value);
+      for (const size_t table : {size_t{196608}, size_t{262144}}) {
+        StoreLE<uint32_t>(bytes, table + 4,
+                          VHDXChecksum(std::span<const uint8_t>(bytes).subspan(table, 65536), 4));
+      }
+    }
     WriteBytes(Path("bad.vhdx"), bytes);
     auto vhdx = OpenVHDX(Path("bad.vhdx"));
     EXPECT_EQ(vhdx->GetInitStatus(), 11u);
@@ -227,6 +236,152 @@ TEST_F(VHDXTest, ABlockPlacedBeyondEveryFileOffsetReadsNothing) {
   std::vector<uint8_t> got(2 * kMiB);
   vhdx->SetPosition(0);
   EXPECT_EQ(vhdx->Read(got.data(), static_cast<int32_t>(got.size())), static_cast<int32_t>(kMiB));
+}
+
+// The file offset of the region whose GUID starts with first_byte (0x66 the BAT, 0x06 the
+// metadata), through the region table; 0 when there is none.
+size_t RegionOffset(const std::vector<uint8_t>& file, uint8_t first_byte) {
+  for (uint32_t i = 0; i < LoadLE<uint32_t>(file, 196608 + 8); ++i) {
+    const size_t at = 196608 + 16 + 32 * i;
+    if (file[at] == first_byte) return LoadLE<uint64_t>(file, at + 16);
+  }
+  return 0;
+}
+
+TEST_F(VHDXTest, BlocksThatCannotBeReadFailTheReadWithTheReason) {
+  // Four present blocks of 1 MiB; block 1's BAT entry is changed. The reader delivers block 0
+  // and stops before block 1 with the reason, never other bytes; qemu-img fails or refuses
+  // the same disks, but reads a block over the headers as data. The zero state and state 5
+  // (an early draft's "unmapped", as qemu-img takes it) read as zeros.
+  const std::vector<uint8_t> raw = PatternBytes(4 * kMiB, 21);
+  const std::string image = MakeVHDX("b.vhdx", raw, "subformat=dynamic,block_size=1M");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  const size_t bat = RegionOffset(good, 0x66);
+  const size_t metadata = RegionOffset(good, 0x06);
+  ASSERT_NE(bat, 0u);
+  ASSERT_NE(metadata, 0u);
+  ASSERT_EQ(LoadLE<uint64_t>(good, bat + 8) & 7, 6u);
+  const uint64_t placed = LoadLE<uint64_t>(good, bat + 8) & ~uint64_t{7};
+  const uint64_t log = LoadLE<uint64_t>(good, 65536 + 72);
+  ASSERT_NE(LoadLE<uint32_t>(good, 65536 + 68), 0u);
+  struct Case {
+    const char* name;
+    uint64_t entry;
+    const char* reason;  // empty: the block reads as zeros
+    bool qemu_fails;
+  };
+  const Case cases[] = {
+      {"reserved state 4", placed | 4, "has the reserved BAT state 4", true},
+      {"partially present without a parent", placed | 7, "partially present (BAT state 7)", true},
+      {"over the headers", 6, "overlaps the headers", false},
+      {"over the log", log | 6, "overlaps the log", true},
+      {"over the BAT", bat | 6, "overlaps the BAT region", true},
+      {"over the metadata", metadata | 6, "overlaps the metadata region", true},
+      {"at the file's end", good.size() | 6, "lies beyond the end of the file", true},
+      {"half beyond the file's end", ((good.size() - kMiB / 2) & ~(kMiB - 1)) | 6,
+       "lies beyond the end of the file", true},
+      {"zero state", placed | 2, "", false},
+      {"state 5", placed | 5, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    if (std::string(c.name) == "half beyond the file's end") bytes.resize(good.size() - kMiB / 2);
+    StoreLE<uint64_t>(bytes, bat + 8, c.entry);
+    WriteBytes(Path("m.vhdx"), bytes);
+    auto vhdx = CreateDataStream<TVHDXImageStream>();
+    std::vector<std::string> errors;
+    vhdx->SetTestMode(true);
+    vhdx->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+    ASSERT_TRUE(vhdx->Open2(Path("m.vhdx"), nullptr, true, false, false, nullptr));
+    const std::vector<uint8_t> got = ReadAll(*vhdx, 65536);
+    if (*c.reason == 0) {
+      std::vector<uint8_t> expected = raw;
+      std::fill_n(expected.begin() + kMiB, kMiB, 0);
+      EXPECT_TRUE(got == expected);
+      EXPECT_TRUE(QemuRaw(Path("m.vhdx")) == expected);
+      continue;
+    }
+    EXPECT_TRUE(got == std::vector<uint8_t>(raw.begin(), raw.begin() + kMiB));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find(c.reason), std::string::npos) << errors.back();
+    if (c.qemu_fails) {
+      EXPECT_FALSE(RunTool("qemu-img convert -f vhdx -O raw " + ShellQuote(Path("m.vhdx")) + " " +
+                           ShellQuote(Path("m.raw"))));
+    }
+  }
+}
+
+TEST_F(VHDXTest, RegionsOverOtherPartsOfTheFileAreRefused) {
+  const std::string image =
+      MakeVHDX("r.vhdx", SparseRaw(4 * kMiB, {1}, 3), "subformat=dynamic,block_size=1M");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  size_t bat_entry = 0;
+  for (uint32_t i = 0; i < LoadLE<uint32_t>(good, 196608 + 8); ++i) {
+    if (good[196608 + 16 + 32 * i] == 0x66) bat_entry = 196608 + 16 + 32 * i;
+  }
+  ASSERT_NE(bat_entry, 0u);
+  const uint64_t log = LoadLE<uint64_t>(good, 65536 + 72);
+  struct Case {
+    const char* name;
+    uint64_t bat_offset;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the BAT over the headers", 65536,
+       "the BAT region of 1048576 bytes at offset 65536 "
+       "overlaps the headers"},
+      {"the BAT over the log", log, "overlaps the log"},
+      {"the BAT over the metadata", RegionOffset(good, 0x06) - 4096, "overlaps the BAT region"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    StoreLE<uint64_t>(bytes, bat_entry + 16, c.bat_offset);
+    StoreLE<uint32_t>(bytes, 196608 + 4,
+                      VHDXChecksum(std::span<const uint8_t>(bytes).subspan(196608, 65536), 4));
+    WriteBytes(Path("bad.vhdx"), bytes);
+    auto vhdx = OpenVHDX(Path("bad.vhdx"));
+    EXPECT_EQ(vhdx->GetInitStatus(), 11u);
+    EXPECT_NE(vhdx->OpenFailureReason().find(c.reason), std::string::npos)
+        << vhdx->OpenFailureReason();
+  }
+}
+
+TEST_F(VHDXTest, DamagedHeadersAndRegionTablesGiveWayToTheirCopies) {
+  // A field changed without its checksum: the copy is read (qemu-img refuses a damaged
+  // region table); with both copies damaged the disk is refused.
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {0, 1, 2, 3}, 5);
+  const std::string image = MakeVHDX("c.vhdx", raw, "subformat=dynamic,block_size=1M");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  ASSERT_EQ(OpenVHDX(image)->GetInitStatus(), 0u);
+  size_t bat_entry = 0;
+  for (uint32_t i = 0; i < LoadLE<uint32_t>(good, 196608 + 8); ++i) {
+    if (good[196608 + 16 + 32 * i] == 0x66) bat_entry = 16 + 32 * i;
+  }
+  ASSERT_NE(bat_entry, 0u);
+  // The BAT moved onto block data, in the first region table, then in both.
+  const uint64_t block_data = LoadLE<uint64_t>(good, RegionOffset(good, 0x66)) & ~uint64_t{0xFFFFF};
+  std::vector<uint8_t> bytes = good;
+  StoreLE<uint64_t>(bytes, 196608 + bat_entry + 16, block_data);
+  WriteBytes(Path("t1.vhdx"), bytes);
+  auto first = OpenVHDX(Path("t1.vhdx"));
+  ASSERT_EQ(first->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadAll(*first, 65536) == raw);
+  StoreLE<uint64_t>(bytes, 262144 + bat_entry + 16, block_data);
+  WriteBytes(Path("t2.vhdx"), bytes);
+  EXPECT_EQ(OpenVHDX(Path("t2.vhdx"))->GetInitStatus(), 11u);
+  // The header with the higher sequence number made to name a log over block data: the
+  // other header is current.
+  const size_t newer =
+      LoadLE<uint64_t>(good, 65536 + 8) > LoadLE<uint64_t>(good, 131072 + 8) ? 65536 : 131072;
+  bytes = good;
+  StoreLE<uint64_t>(bytes, newer + 72, block_data);
+  WriteBytes(Path("h.vhdx"), bytes);
+  auto header = OpenVHDX(Path("h.vhdx"));
+  ASSERT_EQ(header->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadAll(*header, 65536) == raw);
 }
 
 TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {

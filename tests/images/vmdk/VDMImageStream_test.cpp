@@ -23,6 +23,7 @@ using testing::LoadLE;
 using testing::PatchFileLE;
 using testing::PatternBytes;
 using testing::ReadBytes;
+using testing::ReadPieces;
 using testing::ReadRange;
 using testing::RunTool;
 using testing::ShellQuote;
@@ -398,8 +399,17 @@ TEST_F(SparseHeaderTest, GeometryAndTablesFromTheFileAreChecked) {
       // Defaults: grain size 0 is 128 sectors, 0 entries per table is 512 (qemu's values).
       {"grain size 0", 20, 0, 8, 0},
       {"table entries 0", 44, 0, 4, 0},
-      {"redundant directory past the end", 48, uint64_t{1} << 40, 8, 11},
+      // The redundant copy is not read (as qemu-img does not).
+      {"redundant directory past the end", 48, uint64_t{1} << 40, 8, 0},
       {"capacity far beyond the file", 12, uint64_t{1} << 50, 8, 11},
+      // The directory covers the capacity: one below the descriptor's 6,144 sectors leaves
+      // grains no table holds (qemu-img refuses 0, and shows a smaller disk for the other).
+      {"capacity 0", 12, 0, 8, 11},
+      {"capacity below the descriptor's", 12, 4000, 8, 11},
+      {"capacity above the descriptor's", 12, 8000, 8, 0},
+      // Markers frame compressed grains only; plain grains are read as they lie.
+      {"markers flag without compression", 8, 0x20003, 4, 0},
+      {"compressed flag without markers", 8, 0x10003, 4, 0},
       {"grain too large to decode", 20, uint64_t{1} << 40, 8, 11},
       {"descriptor past the end", 28, uint64_t{1} << 40, 8, 11},
   };
@@ -425,6 +435,47 @@ TEST_F(SparseHeaderTest, AnEmptyDirectoryEntryLeavesItsGrainsUnallocated) {
   auto vmdk = OpenVmdk(At("s.vmdk"));
   ASSERT_EQ(vmdk->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == std::vector<uint8_t>(disk.size(), 0));
+}
+
+TEST_F(SparseHeaderTest, TheRedundantTablesAreNotRead) {
+  // qemu-img sets the redundant-table flag and writes both copies; the primary is the map.
+  // Grain 17 lies in a run of zeros (unallocated), grain 0 holds data.
+  const uint64_t rgd = LoadLE<uint64_t>(header, 48);
+  const auto rgt =
+      LoadLE<uint32_t>(ReadFileRange(At("s.vmdk"), static_cast<int64_t>(rgd) * 512, 4), 0);
+  ASSERT_EQ(LoadLE<uint32_t>(ReadFileRange(At("s.vmdk"), rgt * int64_t{512} + 4 * 17, 4), 0), 0u);
+  PatchFileLE(At("s.vmdk"), rgt * int64_t{512} + 4 * 17, 1, 4);
+  PatchFileLE(At("s.vmdk"), rgt * int64_t{512}, 2, 4);
+  EXPECT_TRUE(QemuRaw(At("s.vmdk"), At("s.out")) == disk);
+  auto vmdk = OpenVmdk(At("s.vmdk"));
+  ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == disk);
+}
+
+TEST_F(VmdkTest, ZeroedGrainsHideTheParentsGrains) {
+  if (!HaveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+  // With the zeroed-grain flag a table entry of 1 is a grain of zeros, in a disk of its own
+  // and over a parent's data, not sector 1 (the descriptor).
+  WriteBytes(At("src.raw").string(), MixedDisk(2 * kMiB));
+  ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o zeroed_grain=on " + Q(At("src.raw")) +
+                      " " + Q(At("base.vmdk"))));
+  // The child is made after the write to its parent: a write gives a disk a new content ID.
+  ASSERT_TRUE(
+      RunTool("qemu-io -f vmdk -c " + ShellQuote("write -z 64k 128k") + " " + Q(At("base.vmdk"))));
+  ASSERT_TRUE(RunTool("qemu-img create -q -f vmdk -o zeroed_grain=on -b " + Q(At("base.vmdk")) +
+                      " -F vmdk " + Q(At("child.vmdk"))));
+  ASSERT_TRUE(RunTool("qemu-io -f vmdk -c " + ShellQuote("write -z 512k 128k") + " " +
+                      Q(At("child.vmdk"))));
+  for (const char* disk : {"base.vmdk", "child.vmdk"}) {
+    SCOPED_TRACE(disk);
+    const std::vector<uint8_t> expected = QemuRaw(At(disk), At("out.raw"));
+    ASSERT_EQ(expected.size(), size_t{2 * kMiB});
+    ASSERT_EQ(expected[65536], 0);
+    if (std::string(disk) == "child.vmdk") ASSERT_EQ(expected[512 * 1024], 0);
+    auto vmdk = OpenVmdk(At(disk));
+    ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+    EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), 100000) == expected);
+  }
 }
 
 // A metadata marker sector: sector count, size 0, type.
@@ -532,6 +583,79 @@ TEST_F(VmdkTest, CompressedGrainsDecodedTogetherMatchGrainByGrain) {
   oversized[grain * 512 + 8 + 2] = 0x02;  // 128 KiB and more of stored bytes
   WriteBytes(At("oversized.vmdk").string(), oversized);
   read_both(At("oversized.vmdk"));
+}
+
+TEST_F(VmdkTest, CompressedGrainsAreNeverReadAsTheyLie) {
+  // A stream-optimised disk from qemu-img (flags 0x30003, compression algorithm 1) with one
+  // field changed. Grains that cannot be decoded fail their reads with the reason; no read
+  // gives a marker or a zlib stream as the disk's bytes.
+  const std::vector<uint8_t> disk = MixedDisk(3 * kMiB);
+  WriteBytes(At("src.raw").string(), disk);
+  ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " +
+                      Q(At("src.raw")) + " " + Q(At("so.vmdk"))));
+  const std::vector<uint8_t> file = ReadBytes(At("so.vmdk").string());
+  ASSERT_EQ(LoadLE<uint32_t>(file, 8), 0x30003u);
+  ASSERT_EQ(LoadLE<uint16_t>(file, 77), 1u);
+  const uint64_t gd = LoadLE<uint64_t>(file, 56);
+  const uint64_t gt = LoadLE<uint32_t>(file, gd * 512);
+  const uint64_t grain22 = LoadLE<uint32_t>(file, gt * 512 + 4 * 22);
+  ASSERT_NE(grain22, 0u);
+  std::vector<int64_t> allocated;
+  for (int64_t g = 0; g < 48; ++g) {
+    if (LoadLE<uint32_t>(file, gt * 512 + 4 * static_cast<size_t>(g)) != 0) allocated.push_back(g);
+  }
+  struct Case {
+    const char* name;
+    size_t at;
+    uint32_t value;
+    int width;
+    uint32_t status;
+    std::vector<int64_t> failed;  // grains whose reads fail
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"grain 22's marker gives size 0",
+       grain22 * 512 + 8,
+       0,
+       4,
+       0,
+       {22},
+       "gives a compressed size of 0"},
+      {"header flags cleared", 8, 0, 4, 0, allocated, "is compressed without a grain marker"},
+      {"compression algorithm cleared", 77, 0, 2, 0, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = file;
+    for (int i = 0; i < c.width; ++i) bytes[c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
+    WriteBytes(At("m.vmdk").string(), bytes);
+    auto vmdk = CreateDataStream<TVDMImageStream>();
+    std::vector<std::string> errors;
+    vmdk->SetTestMode(true);
+    vmdk->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+    ASSERT_TRUE(vmdk->Open2(At("m.vmdk").string(), nullptr, true, true, false, nullptr));
+    const testing::PieceVerdicts v = ReadPieces(*vmdk, disk, 65536);
+    EXPECT_TRUE(v.wrong_pieces.empty());
+    EXPECT_EQ(v.short_pieces, c.failed);
+    if (!c.failed.empty()) {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.back().find(c.reason), std::string::npos) << errors.back();
+      // qemu-img fails these reads too.
+      EXPECT_FALSE(
+          RunTool("qemu-img convert -f vmdk -O raw " + Q(At("m.vmdk")) + " " + Q(At("m.raw"))));
+    }
+  }
+  // Header flags and algorithm both say the grains are plain: the descriptor's
+  // "streamOptimized" contradicts them, and the disk is refused.
+  std::vector<uint8_t> plain = file;
+  StoreLE<uint32_t>(plain, 8, 3);
+  StoreLE<uint16_t>(plain, 77, 0);
+  WriteBytes(At("plain.vmdk").string(), plain);
+  auto refused = OpenVmdk(At("plain.vmdk"));
+  EXPECT_EQ(refused->GetInitStatus(), 11u);
+  EXPECT_NE(refused->OpenFailureReason().find("needs compressed grains"), std::string::npos)
+      << refused->OpenFailureReason();
 }
 
 TEST(VmdkRegistry, TheImageEntryMakesTheReader) {
