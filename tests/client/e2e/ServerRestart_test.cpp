@@ -44,7 +44,10 @@ bool StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t 
 TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
   for (const bool keyed : {false, true}) {
     SCOPED_TRACE(keyed ? "keyed" : "plain");
-    auto first = std::make_unique<ServerHarness>(testing::HarnessOptions{.with_key = keyed});
+    // The server started again serves the same image files.
+    testing::TempFolder images;
+    auto first = std::make_unique<ServerHarness>(
+        testing::HarnessOptions{.with_key = keyed, .disk_folder = images.path()});
     const uint16_t port = first->port();
     const std::vector<uint8_t> disk = first->disk(0);
     StreamClientSetup setup = HarnessKeys(keyed ? first.get() : nullptr);
@@ -76,7 +79,7 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     // found the server gone asks nothing; the first after it meets the new server, and fails
     // with the reason; so do the reads after it, without asking the server for the instance it
     // never had.
-    ServerHarness second({.with_key = keyed, .port = port});
+    ServerHarness second({.with_key = keyed, .port = port, .disk_folder = images.path()});
     ASSERT_EQ(second.port(), port);
     EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
     EXPECT_TRUE(stream->LostReason().empty());
