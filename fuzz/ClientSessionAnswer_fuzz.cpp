@@ -79,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       const auto answer = ds::DecodeOpenDriveAnswer(payload);
       if (!answer) break;
-      const auto key = decoder.OpenKey(*answer, kReqId, kIndex);
-      // Only a key the answer carried comes back.
+      std::string name = "left over";
+      const auto key = decoder.OpenKey(*answer, kReqId, kIndex, &name);
+      // Only a key the answer carried comes back, and a name only from under a seal that held.
       if (key && (form == ds::AnswerForm::kPlain || answer->key_text.size() != 64)) std::abort();
+      if (!name.empty() && (!key || form != ds::AnswerForm::kSealed)) std::abort();
+      if (name.size() > answer->seal.size()) std::abort();
       break;
     }
   }

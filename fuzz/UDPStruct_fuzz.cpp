@@ -54,7 +54,8 @@ void RequestRecords(const ds::TRequest& request) {
   check(again, 8);
   if (const auto args = ds::DecodeHandshakeRequest(request)) {
     Check(ds::EncodeHandshakeRequest(*args, again));
-    check(again, 8 + args->server_address.size() + args->client_tag.size());
+    check(again, 8 + args->server_address.size() + args->client_tag.size() +
+                     (args->asks_instance ? 4 + ds::kInstanceAskedWord.size() : 0));
   }
   // The instances of a heartbeat: one for each whole int32 it carries, or the one at 0.
   const std::vector<int32_t> instances = ds::DecodeHeartbeatRequest(request);
@@ -87,8 +88,12 @@ void Request(std::span<const uint8_t> datagram) {
     Check(ds::AnswerCut::Make(p, request->ResponceMaxBytes + 32).has_value());
   }
 
-  if (const auto args = ds::DecodeHandshakeRequest(*request))
-    Check(8 + args->server_address.size() + args->client_tag.size() <= ds::kMaxReqDataSize);
+  if (const auto args = ds::DecodeHandshakeRequest(*request)) {
+    // The ask for the instance only within the request's data.
+    const size_t ask = args->asks_instance ? 4 + ds::kInstanceAskedWord.size() : 0;
+    const size_t size = 8 + args->server_address.size() + args->client_tag.size() + ask;
+    Check(size <= ds::kMaxReqDataSize && (!args->asks_instance || size <= request->ReqDataSize));
+  }
   if (const auto name = ds::DecodeFindDriveRequest(*request))
     Check(request->ReqDataSize <= ds::kMaxReqDataSize && name->size() <= 3 * 128);
   ds::DecodeReadDataRequest(*request);

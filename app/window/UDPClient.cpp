@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ constexpr char kBaseTestCaption[] = "Server Drive Read Speed";
 constexpr char kConnectionFailed[] = "The stream server does not answer at this address and port.";
 constexpr char kNoDrives[] = "The stream server offers no drives.";
 constexpr char kSpeedError[] = "Error Testing Server Drive";
+constexpr char kNoDetails[] = "(its details did not come)";
+// The item data of a listed drive whose details did not come: no index of the details.
+constexpr qulonglong kNoDrive = std::numeric_limits<qulonglong>::max();
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -426,7 +430,16 @@ void TfrmUDPClient::btnConnectClick() {
   }
   for (int32_t i = 0; i < count; ++i) {
     std::unique_ptr<TDriveDataEntLocalDevice> details = client->DriveDetails(i);
-    if (!details) continue;
+    if (!details) {
+      // Every drive the count gave is listed, in the server's order: one whose details did
+      // not come says so and cannot be chosen.
+      auto* item = new QTreeWidgetItem(F->lvRemoteDevices);
+      item->setText(0, Q(fmt::format("Drive {}", i)));
+      item->setText(1, Q(kNoDetails));
+      item->setData(0, Qt::UserRole, static_cast<qulonglong>(kNoDrive));
+      item->setFlags(Qt::NoItemFlags);
+      continue;
+    }
     auto* item = new QTreeWidgetItem(F->lvRemoteDevices);
     item->setText(0, Q(details->ddeDeviceName()));
     item->setText(1, Q(details->ddeDeviceVolumeName()));
@@ -517,7 +530,11 @@ void TfrmUDPClient::Impl::RunSpeedTest() {
       frameNumber = 0;
       details = client->DriveDetails(selected);
     }
-    if (details && client->OpenDrive(details->ddeDeviceName())) {
+    std::string why;
+    if (details && !client->OpenDrive(details->ddeDeviceName(), &why)) {
+      // Never another drive's speed: the drive that opened is not shown to be the one chosen.
+      Error(std::string(kSpeedError) + "\n" + why);
+    } else if (details) {
       driveName = details->ddeDeviceName();
       driveSize = details->ddeDeviceSize();
       auto base = std::make_unique<TframeTest>(framesHost, kBaseTestCaption, "base");

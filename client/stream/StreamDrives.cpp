@@ -102,6 +102,7 @@ std::unique_ptr<TDriveDataEntLocalDevice> StreamDrives::FetchDetails(int32_t ind
 }
 
 bool StreamDrives::OpenDrive(int32_t index) {
+  FSealedName.clear();
   FReads.ResetTimeOut();
   uint64_t open_us = 0;
   int32_t open_id = 0;
@@ -195,10 +196,11 @@ void StreamDrives::CloseAbandonedOpen(std::span<const int32_t> named) {
 }
 
 std::optional<std::vector<uint8_t>> StreamDrives::SealedOpenKey(const OpenDriveAnswer& answer,
-                                                                int32_t req_id,
-                                                                int32_t index) const {
-  const std::optional<SessionKey> key = FSessionAnswers.OpenKey(answer, req_id, index);
+                                                                int32_t req_id, int32_t index) {
+  std::string name;
+  const std::optional<SessionKey> key = FSessionAnswers.OpenKey(answer, req_id, index, &name);
   if (!key) return std::nullopt;
+  FSealedName = std::move(name);
   return std::vector<uint8_t>(key->begin(), key->end());
 }
 

@@ -55,9 +55,15 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
   constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
   const std::string tag = FreshClientTag(FAskSealed);
   TRequest request = RequestOf(rtHandshake);
-  if (!EncodeHandshakeRequest({FTransport.IPAddress(), tag}, request)) {
-    if (error) *error = "the server address is too long for a handshake";
-    return kFailed;
+  // A client that asks for sealed answers asks for the server instance under the key too; an
+  // address too long for that asks without.
+  HandshakeArgs args{FTransport.IPAddress(), tag, FAskSealed};
+  if (!EncodeHandshakeRequest(args, request)) {
+    args.asks_instance = false;
+    if (!EncodeHandshakeRequest(args, request)) {
+      if (error) *error = "the server address is too long for a handshake";
+      return kFailed;
+    }
   }
   // Every answer to it fits one datagram: the tries share an id.
   const RequestResult result =
@@ -90,14 +96,28 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
       // Sealing as before, too: a server that sealed does not stop. A text under the key that
       // is not the tag comes from one who did not see the handshake.
       carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
+      if (FInstanceSealed) {
+        // The instance under the key is the server's word; its clear copy must be the same, or
+        // the answer was altered on the way: a failed try, never another server.
+        carries = TagAsksSeal(tag) && text == SealGivenText(tag, &answer->instance);
+        if (!carries && text.starts_with(SealGivenText(tag)) &&
+            text.size() == SealGivenText(tag, &answer->instance).size()) {
+          Debugger().SendEvent("TUDPClient_StreamCollector",
+                               "Bad Answer - the handshake answer's server instance is not the "
+                               "one under the key: altered on the way [Host: %s Port: %d]",
+                               TraceArgs(FTransport.IPAddress(), FTransport.ServerPort()));
+        }
+      }
     }
     if (!carries) return kFailed;
+    FAnsweredInstance = answer->instance;
     if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
     FTransport.SetNoticeSecret(tag, starts_session);
     return HandshakeOutcome::kAccepted;
   }
   bool encrypted = false;
   bool sealed = false;
+  bool instance_sealed = false;
   std::shared_ptr<ClientCrypto> crypto;
   if (answer->tag_text == tag && !KeylessServerAllowed(error)) return kFailed;
   if (answer->tag_text != tag) {
@@ -116,10 +136,18 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
     const std::string_view text =
         plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
               : std::string_view();
-    // The server's word that it seals is inside the encryption of the tag that asked for it.
-    sealed = plain && TagAsksSeal(tag) && text == SealGivenText(tag);
+    // The server's word that it seals is inside the encryption of the tag that asked for it,
+    // and so is its instance, when the handshake asked for it and the server gives it.
+    instance_sealed = plain && TagAsksSeal(tag) && text == SealGivenText(tag, &answer->instance);
+    sealed = instance_sealed || (plain && TagAsksSeal(tag) && text == SealGivenText(tag));
     if (!plain || (!sealed && text != tag)) {
-      if (error) *error = "the server's handshake answer does not match this client's key";
+      if (error) {
+        *error = plain && TagAsksSeal(tag) && text.starts_with(SealGivenText(tag)) &&
+                         text.size() == SealGivenText(tag, &answer->instance).size()
+                     ? "the server instance in the handshake answer is not the one under the "
+                       "key: the answer was altered on the way"
+                     : "the server's handshake answer does not match this client's key";
+      }
       return kFailed;
     }
     if (!sealed && FAskSealed) {
@@ -145,6 +173,7 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
   FSealed = sealed;
+  FInstanceSealed = instance_sealed;
   FServerVersion = answer->server_version;
   FTransport.SetEncrypted(encrypted);
   FTransport.SetNoticeSecret(tag, starts_session);
@@ -247,6 +276,17 @@ bool StreamSession::Rejoin() {
                          "Handshake Not Under Key - asking once more [Host: %s Port: %d]",
                          TraceArgs(FTransport.IPAddress(), FTransport.ServerPort()));
     outcome = Handshake(HandshakeKind::kRejoin, nullptr);
+  }
+  if (outcome == HandshakeOutcome::kAnotherInstance && !FInstanceSealed) {
+    // The instance travels in the clear only: one altered bit of it must not end the session.
+    // A server that restarted names its new instance again; an altered answer is a failed try.
+    const GuidBytes first = FAnsweredInstance;
+    Debugger().SendEvent("TUDPClient_StreamCollector",
+                         "Another Instance - asking once more [Host: %s Port: %d]",
+                         TraceArgs(FTransport.IPAddress(), FTransport.ServerPort()));
+    outcome = Handshake(HandshakeKind::kRejoin, nullptr);
+    if (outcome == HandshakeOutcome::kAnotherInstance && FAnsweredInstance != first)
+      outcome = HandshakeOutcome::kFailed;
   }
   switch (outcome) {
     case HandshakeOutcome::kAccepted:

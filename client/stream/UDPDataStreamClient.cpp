@@ -250,17 +250,42 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   return FDrives.OpenDrive(index);
 }
 
-bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
+bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name, std::string* error) {
   const int32_t index = FindDrive(drive_name);
-  if (index < 0 || !OpenDrive(index)) return false;
-  // The details the open fetched must name the drive asked for: never another drive's
-  // instance.
-  const std::shared_ptr<const TDriveDataEntLocalDevice> details = OpenedDetails();
-  if (details && !DetailsName(*details, drive_name, index)) {
-    CloseDrive();
+  if (index < 0) {
+    if (error) *error = "the server's look-up of the drive " + drive_name + " found none";
     return false;
   }
-  return true;
+  if (!OpenDrive(index)) {
+    if (error)
+      *error = Sprintf("drive %d, the look-up's answer for %s, did not open", index, drive_name);
+    return false;
+  }
+  // Never another drive's instance: the drive opened must be shown to be the one asked for,
+  // by the name its sealed open answer carries or, without one, by its details.
+  std::string why;
+  {
+    MutexLock lock(FOpLock);
+    const std::string& sealed = FDrives.SealedName();
+    const std::shared_ptr<const TDriveDataEntLocalDevice> details = FDrives.OpenedDetails();
+    if (!sealed.empty() && sealed != drive_name) {
+      why = Sprintf("the look-up of %s answered drive %d, which the server opened as %s",
+                    drive_name, index, sealed);
+    } else if (details && details->ddeDeviceName() != drive_name) {
+      why = Sprintf("the look-up of %s answered drive %d, whose details name %s", drive_name, index,
+                    details->ddeDeviceName());
+    } else if (sealed.empty() && !details) {
+      why = Sprintf(
+          "the details of drive %d, the look-up's answer for %s, did not come: nothing shows that "
+          "it is that drive",
+          index, drive_name);
+    }
+  }
+  if (why.empty()) return true;
+  Debugger().SendEvent("TUDPClient_StreamCollector", "Wrong Drive - %s", TraceArgs(why));
+  CloseDrive();
+  if (error) *error = why;
+  return false;
 }
 
 std::shared_ptr<const TDriveDataEntLocalDevice> TUDPClient_StreamCollector::OpenedDetails() const {
@@ -322,8 +347,9 @@ bool TUDPDataStreamClient::Connect(const std::string& ip_address, int32_t port,
   FNextPos = 0;  // a first read from the start counts as sequential
   if (!FUDPClient) return false;
   if (drv_name.empty()) return true;
-  if (!FUDPClient->OpenDrive(drv_name)) {
-    if (error) *error = "the drive " + drv_name + " does not open on the server";
+  std::string why;
+  if (!FUDPClient->OpenDrive(drv_name, &why)) {
+    if (error) *error = "the drive " + drv_name + " does not open on the server: " + why;
     return false;
   }
   // The open fetched the drive's details already; ask again only when they did not come.

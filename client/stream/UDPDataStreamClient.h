@@ -121,7 +121,9 @@ struct ReadTally {
 // system's, tests shorten them.
 struct StreamClientTiming {
   uint32_t request_ms = 5000;  // handshake, details, find, open, close, progress, options
-  uint32_t drive_count_ms = 55000;
+  // The server answers the count from the drives it holds, as fast as a look-up: a lost
+  // count answer fails as soon as a lost look-up does.
+  uint32_t drive_count_ms = 5000;
   uint32_t speed_test_ms = 10000;
   uint32_t read_start_ms = kStartReadTimeOut;  // the first base read time-out
   // The shortest first try of a read request (ReadPacing). Tests that count a server's
@@ -207,6 +209,7 @@ class StreamSession {
     kAccepted,         // the answer names the server instance and carries the tag
     kFailed,           // no answer, or one that does not carry the tag
     kAnotherInstance,  // another instance of the server answered (not for kNew)
+    // (an answer whose clear instance differs from the one under the key is kFailed)
     // An encrypted session only, not for kNew: an answer came from the server's address and
     // port, whole, but its tag does not decrypt under this client's key (a server restarted
     // with another key or none, or someone else there; one such answer may be a forger's).
@@ -240,8 +243,11 @@ class StreamSession {
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
   // it did, and the refused request may be asked again. When another instance of the server
-  // answers, the session is lost (LoseSession); when two handshakes in a row are answered not
-  // under this client's key, the key is in doubt (DoubtKey).
+  // answers (named under the key, or, where the instance travels only in the clear, the same
+  // one in two handshakes in a row), the session is lost (LoseSession); an answer whose clear
+  // instance is not the one under the key, or two answers naming different instances, fail
+  // the try. When two handshakes in a row are answered not under this client's key, the key
+  // is in doubt (DoubtKey).
   bool Rejoin();
   // An answer or a handshake under the key: the doubt is over.
   void TrustKey();
@@ -284,9 +290,12 @@ class StreamSession {
   // Set when the handshake showed an encrypted session.
   std::shared_ptr<ClientCrypto> FCrypto;
   bool FSealed = false;
+  // The first handshake carried the server instance under the key: every later one must.
+  bool FInstanceSealed = false;
   TFileVersion FServerVersion;  // the first handshake's: Snappy or SynLZ
   uint64_t FHandshakeUs = 0;
   GuidBytes FServerInstance{};
+  GuidBytes FAnsweredInstance{};  // the instance the last answer that carried the tag named
   // The address last shown to be the server.
   std::string FVerifiedAddress;
   // Since when (the clock's) handshakes are answered not under the key, the reason, when the
@@ -374,6 +383,9 @@ class StreamDrives {
   bool OpenDrive(int32_t index);
   bool CloseDrive();
   std::shared_ptr<const TDriveDataEntLocalDevice> OpenedDetails() const { return FOpenedDetails; }
+  // The device name of the drive the last open's sealed answer names; empty when it named
+  // none (a session not sealed, or a sealing server from before).
+  const std::string& SealedName() const { return FSealedName; }
   int32_t TestDriveSpeed(int32_t duration_ms);
   void SetProgressBar(int32_t percent);
   bool SetDriveOption(int32_t option, int32_t value);
@@ -392,10 +404,10 @@ class StreamDrives {
   // most one try each), but never the one this client holds open.
   void CloseAbandonedOpen(std::span<const int32_t> named);
   // The instance's key from an open answer under req_id for index, in the session's form
-  // (sealed: once its seal held); nullopt when the answer is not whole (its key text does not
-  // decrypt, its seal does not hold).
+  // (sealed: once its seal held, and the name it seals in FSealedName); nullopt when the
+  // answer is not whole (its key text does not decrypt, its seal does not hold).
   std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
-                                                    int32_t index) const;
+                                                    int32_t index);
 
   TUDPClient& FTransport;
   StreamSession& FSession;
@@ -406,6 +418,7 @@ class StreamDrives {
   // the decoder of old servers' Snappy answers).
   SessionAnswerDecoder FSessionAnswers;
   std::shared_ptr<const TDriveDataEntLocalDevice> FOpenedDetails;
+  std::string FSealedName;  // SealedName
 };
 
 // Requests go one at a time; every public operation is safe from any thread, and ReadData
@@ -517,10 +530,11 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // key). With an encrypted session the instance's AES key comes with it; a key that cannot
   // be read closes the instance again and gives false. The instance is named in a heartbeat
   // at once, and in every heartbeat after, so that the server keeps it while it is not read.
-  // By name: false, and the instance closed again, when the details the open fetched name
-  // another drive than the one asked for.
+  // By name the drive opened must be shown to be the one asked for: by the name a sealed open
+  // answer carries, else by the details the open fetched. Neither there, or either naming
+  // another drive: false, the instance closed again, and error (optional) receives why.
   bool OpenDrive(int32_t index) DS_EXCLUDES(FOpLock);
-  bool OpenDrive(const std::string& drive_name) DS_EXCLUDES(FOpLock);
+  bool OpenDrive(const std::string& drive_name, std::string* error = nullptr) DS_EXCLUDES(FOpLock);
   // Closes the instance; the instance's key is dropped in any case. A read in progress on
   // another thread ends first, within one try (AbortRead).
   bool CloseDrive() DS_EXCLUDES(FOpLock);

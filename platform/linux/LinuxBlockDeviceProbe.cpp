@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,7 @@ struct NodeFacts {
   bool block = false;
   bool regular = false;
   int64_t size = -1;
+  std::string file_identity{};  // a regular file's (FileIdentity)
 };
 
 NodeFacts Facts(RawDeviceHandle& handle) {
@@ -75,9 +77,22 @@ NodeFacts Facts(RawDeviceHandle& handle) {
   if (handle.Descriptor() >= 0 && ::fstat(handle.Descriptor(), &st) == 0) {
     f.block = S_ISBLK(st.st_mode);
     f.regular = S_ISREG(st.st_mode);
-    if (f.regular) f.size = st.st_size;
+    if (f.regular) {
+      f.size = st.st_size;
+      f.file_identity =
+          FileIdentity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                       st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
   }
   return f;
+}
+
+// What tells a drive served from a regular file from any other file: the serial the device
+// map names for it, else the file's own identity.
+std::string ServedFileIdentity(const DeviceTarget& t, const NodeFacts& facts) {
+  if (!facts.regular) return {};
+  if (t.options.serial) return "map serial " + *t.options.serial;
+  return facts.file_identity;
 }
 
 // The partitions listed in a whole device's sysfs folder, by partition number.
@@ -343,9 +358,22 @@ std::optional<ParentEntry> FindParentEntry(const DeviceTarget& t, const std::str
 
 }  // namespace
 
+std::string FileIdentity(uint64_t device, uint64_t inode, int64_t size, int64_t mtime_sec,
+                         int64_t mtime_nsec) {
+  return fmt::format("file {}:{} inode {} size {} mtime {}.{:09}", major(device), minor(device),
+                     inode, size, mtime_sec, mtime_nsec);
+}
+
 std::string LinuxBlockDeviceProbe::VolumeGuidPath(RawDeviceHandle& handle) {
   const auto parent = FindParentEntry(handle.Target(), FConfig.dev_root);
-  if (!parent) return {};
+  if (!parent) {
+    // A volume served from a file has no partition entry: its GUID comes from the file's
+    // identity, so that another file under the letter is another volume.
+    if (handle.Target().kind != DeviceNameKind::DriveLetter) return {};
+    const std::string identity = ServedFileIdentity(handle.Target(), Facts(handle));
+    if (identity.empty()) return {};
+    return fmt::format("\\\\?\\Volume{{{}}}\\", NameBasedGuid(identity));
+  }
   std::string guid;
   if (parent->table_type == "gpt") {
     guid = parent->entry.uuid;
@@ -450,8 +478,11 @@ std::optional<StorageDescriptor> LinuxBlockDeviceProbe::Storage(RawDeviceHandle&
       // A partition reports its disk's bus and identity but no serial of its own.
       if (t.partition_number != 0) d.serial.clear();
     }
-  } else if (Facts(handle).regular) {
+  } else if (const NodeFacts facts = Facts(handle); facts.regular) {
     d.bus_type = kBusTypeFileBackedVirtual;
+    // A file has no unit serial: the file's identity stands for one, so that another file
+    // served under the name (another image, or a copy) is another drive.
+    d.serial = facts.file_identity;
   }
   const DeviceMapOptions& o = t.options;
   if (o.bus_type) d.bus_type = *o.bus_type;

@@ -72,6 +72,13 @@ uint32_t VolumeSerialFromUuid(std::string_view type, std::string_view uuid);
 // A name-based GUID (SHA-1, version-5 layout) under this program's own namespace GUID:
 // "xxxxxxxx-xxxx-5xxx-yxxx-xxxxxxxxxxxx", lower case.
 std::string NameBasedGuid(std::string_view name);
+// The identity of a drive served from a regular file, as its serial number (and a volume's
+// GUID) carries it: the file system's device, the inode, the size and the modification time,
+// "file 8:3 inode 1234567 size 1048576 mtime 1765999186.123456789". Moving the file within
+// its file system keeps it; a copy, or a changed file, has another. A serial the device map
+// names for the drive takes its place.
+std::string FileIdentity(uint64_t device, uint64_t inode, int64_t size, int64_t mtime_sec,
+                         int64_t mtime_nsec);
 // SHA-1 of bytes (20 bytes).
 std::array<uint8_t, 20> Sha1(std::span<const uint8_t> bytes);
 

@@ -109,13 +109,15 @@ EncodedRead ReadAnswerEncoder::Encode(const InstanceKeys& keys, AnswerStages sta
 }
 
 std::vector<uint8_t> EncodeOpenAnswer(const InstanceKeys& keys, int32_t req_id, int32_t index,
-                                      OpenDriveAnswer answer) {
+                                      OpenDriveAnswer answer, std::string_view drive_name) {
   // Sealed over the request it answers, the instance number among it: a repeat of the request
-  // under its id gets these very bytes.
+  // under its id gets these very bytes. The drive's name is the sealed text: the opener learns
+  // which drive it holds from this answer alone.
   answer.seal.clear();
   if (keys.Sealed() && !answer.key_text.empty()) {
-    answer.seal = SealAnswer(*keys.SealingKey(),
-                             OpenSealCovered(req_id, index, answer.instance, answer.key_text), {});
+    answer.seal = SealAnswer(
+        *keys.SealingKey(), OpenSealCovered(req_id, index, answer.instance, answer.key_text),
+        std::span(reinterpret_cast<const uint8_t*>(drive_name.data()), drive_name.size()));
   }
   return EncodeOpenDriveAnswer(answer);
 }
@@ -335,15 +337,18 @@ std::optional<int32_t> SessionAnswerDecoder::SealedValue(
 }
 
 std::optional<SessionKey> SessionAnswerDecoder::OpenKey(const OpenDriveAnswer& answer,
-                                                        int32_t req_id, int32_t index) const {
+                                                        int32_t req_id, int32_t index,
+                                                        std::string* drive_name) const {
+  if (drive_name != nullptr) drive_name->clear();
   if (FForm == AnswerForm::kPlain || answer.key_text.empty()) return std::nullopt;
   const std::optional<SessionKey> key = KeyOf(answer.key_text);
   if (!key) return std::nullopt;
-  if (FForm == AnswerForm::kSealed &&
-      !OpenSealedAnswer(SealKeyOf(*key),
-                        OpenSealCovered(req_id, index, answer.instance, answer.key_text),
-                        answer.seal)) {
-    return std::nullopt;
+  if (FForm == AnswerForm::kSealed) {
+    const std::optional<std::vector<uint8_t>> name = OpenSealedAnswer(
+        SealKeyOf(*key), OpenSealCovered(req_id, index, answer.instance, answer.key_text),
+        answer.seal);
+    if (!name) return std::nullopt;
+    if (drive_name != nullptr) drive_name->assign(name->begin(), name->end());
   }
   return key;
 }

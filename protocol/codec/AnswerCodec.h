@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -108,9 +109,10 @@ class ReadAnswerEncoder {
 };
 
 // The open answer's bytes for an instance of keys: sealed over the request (req_id, the index
-// asked) and the instance answered when its keys seal and it carries a key text.
+// asked) and the instance answered when its keys seal and it carries a key text, the device
+// name of the drive opened (UTF-8) its sealed text.
 std::vector<uint8_t> EncodeOpenAnswer(const InstanceKeys& keys, int32_t req_id, int32_t index,
-                                      OpenDriveAnswer answer);
+                                      OpenDriveAnswer answer, std::string_view drive_name);
 
 // Encrypted drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
@@ -253,9 +255,11 @@ class SessionAnswerDecoder {
   std::optional<int32_t> Find(std::span<const uint8_t> payload, int32_t req_id,
                               std::span<const uint8_t> name_asked) const;
   // The instance key of an open answer (request req_id for drive index): none in the plain
-  // form; encrypted, its key text decrypted; sealed, only once the seal held.
-  std::optional<SessionKey> OpenKey(const OpenDriveAnswer& answer, int32_t req_id,
-                                    int32_t index) const;
+  // form; encrypted, its key text decrypted; sealed, only once the seal held. drive_name
+  // (optional) receives the device name of the drive opened that the seal carries: empty
+  // unless sealed, and from a sealing server from before, which sealed no name.
+  std::optional<SessionKey> OpenKey(const OpenDriveAnswer& answer, int32_t req_id, int32_t index,
+                                    std::string* drive_name = nullptr) const;
 
  private:
   // The session key of a key text; nullopt when it does not decrypt to 32 bytes.

@@ -143,14 +143,20 @@ uint32_t DecodeSetPacketSizeRequest(const TRequest& request) {
 bool EncodeHandshakeRequest(const HandshakeArgs& args, TRequest& request) {
   const size_t l1 = args.server_address.size();
   const size_t l2 = args.client_tag.size();
-  if (l1 > kHandshakeDataLimit || l2 > kHandshakeDataLimit || 8 + l1 + l2 > kHandshakeDataLimit)
+  const size_t l3 = args.asks_instance ? 4 + kInstanceAskedWord.size() : 0;
+  if (l1 > kHandshakeDataLimit || l2 > kHandshakeDataLimit ||
+      8 + l1 + l2 + l3 > kHandshakeDataLimit)
     return false;
   std::vector<uint8_t> data;
-  data.reserve(8 + l1 + l2);
+  data.reserve(8 + l1 + l2 + l3);
   AppendLE32(data, static_cast<uint32_t>(l1));
   AppendText(data, args.server_address);
   AppendLE32(data, static_cast<uint32_t>(l2));
   AppendText(data, args.client_tag);
+  if (args.asks_instance) {
+    AppendLE32(data, static_cast<uint32_t>(kInstanceAskedWord.size()));
+    AppendText(data, kInstanceAskedWord);
+  }
   return SetReqData(request, data);
 }
 
@@ -158,9 +164,19 @@ std::optional<HandshakeArgs> DecodeHandshakeRequest(const TRequest& request) {
   ByteReader r(std::span<const uint8_t>(request.ReqData).first(kHandshakeDataLimit));
   const auto address = CountedText(r, 0, true);
   if (!address) return std::nullopt;
-  const auto tag = CountedText(r, 4 + address->size(), true);
+  const size_t tag_at = 4 + address->size();
+  const auto tag = CountedText(r, tag_at, true);
   if (!tag) return std::nullopt;
-  return HandshakeArgs{std::string(*address), std::string(*tag)};
+  HandshakeArgs args{std::string(*address), std::string(*tag)};
+  // The third field only within the request's data: the rest of ReqData is what an earlier
+  // request of the peer left there.
+  const size_t ask_at = tag_at + 4 + tag->size();
+  const size_t ask_end = ask_at + 4 + kInstanceAskedWord.size();
+  if (ask_end <= std::min<size_t>(request.ReqDataSize, kHandshakeDataLimit)) {
+    const auto ask = CountedText(r, ask_at, false);
+    args.asks_instance = ask && *ask == kInstanceAskedWord;
+  }
+  return args;
 }
 
 void EncodeReadDataRequest(const ReadDataArgs& args, TRequest& request) {
@@ -451,9 +467,16 @@ std::optional<OpenDriveAnswer> DecodeOpenDriveAnswer(std::span<const uint8_t> pa
 
 bool TagAsksSeal(std::string_view tag) { return tag.starts_with(kSealAskedTagPrefix); }
 
-std::string SealGivenText(std::string_view tag) {
+std::string SealGivenText(std::string_view tag, const GuidBytes* instance) {
   std::string text(kSealGivenTagPrefix);
   if (tag.size() > kSealAskedTagPrefix.size()) text += tag.substr(kSealAskedTagPrefix.size());
+  if (instance != nullptr) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const uint8_t b : *instance) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+  }
   return text;
 }
 

@@ -134,12 +134,16 @@ uint32_t DecodeSetPacketSizeRequest(const TRequest& request);
 
 // rtHandshake: int32 L1, L1 bytes of the server address as the client addressed it (UTF-8),
 // int32 L2, L2 bytes of the client tag (UTF-8). The server reads them from the first 255
-// bytes of ReqData.
+// bytes of ReqData. A client that asks for sealed answers may add a third field, int32 L3 and
+// the L3 bytes of kInstanceAskedWord: it asks for the server instance inside the encryption
+// of the tag too (SealGivenText). A server from before reads two fields and never sees it.
+inline constexpr std::string_view kInstanceAskedWord = "DSInstanceAsked";
 struct HandshakeArgs {
   std::string server_address;
   std::string client_tag;
+  bool asks_instance = false;  // the third field, within ReqDataSize
 };
-// False when 8 + L1 + L2 exceeds 255 bytes.
+// False when the fields take more than 255 bytes.
 bool EncodeHandshakeRequest(const HandshakeArgs& args, TRequest& request);
 // nullopt when a length is negative or runs past the first 255 bytes.
 std::optional<HandshakeArgs> DecodeHandshakeRequest(const TRequest& request);
@@ -378,8 +382,11 @@ inline constexpr std::string_view kSealAskedTagPrefix = "DSSealAsked@";
 inline constexpr std::string_view kSealGivenTagPrefix = "DSSealGiven@";
 // Whether the tag asks for sealed answers.
 bool TagAsksSeal(std::string_view tag);
-// The tag with kSealGivenTagPrefix in place of its prefix (a tag that asks for sealed answers).
-std::string SealGivenText(std::string_view tag);
+// The tag with kSealGivenTagPrefix in place of its prefix (a tag that asks for sealed answers),
+// followed, for a handshake that asked for it (HandshakeArgs::asks_instance), by the server
+// instance's 16 bytes in hexadecimal: inside the encryption the instance cannot be altered on
+// the way, as the clear copy in the answer can.
+std::string SealGivenText(std::string_view tag, const GuidBytes* instance = nullptr);
 
 // What a seal covers besides its ciphertext: a label of each answer's own (no seal of one kind
 // of answer is one of another), then the request id the answer is for, and the request's

@@ -175,7 +175,8 @@ void InstanceTable::DropPending(const PendingOpen& open) {
 
 std::vector<uint8_t> InstanceTable::Admit(const PendingOpen& pending,
                                           std::shared_ptr<TServerPhysicalDevice> drive,
-                                          OpenDriveAnswer answer, uint64_t now) {
+                                          OpenDriveAnswer answer, std::string_view drive_name,
+                                          uint64_t now) {
   MutexLock lock(FLock);
   std::erase(FPendingOpens, pending);
   answer.instance = NewNumberLocked();
@@ -183,7 +184,7 @@ std::vector<uint8_t> InstanceTable::Admit(const PendingOpen& pending,
   // In the instance's form (sealed over the request, the instance number among it): a repeat
   // of the request under its id gets these very bytes.
   std::vector<uint8_t> bytes =
-      EncodeOpenAnswer(drive->Server_Answers(), pending.req_id, pending.index, answer);
+      EncodeOpenAnswer(drive->Server_Answers(), pending.req_id, pending.index, answer, drive_name);
   drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
   // Unless its opener names it, its place goes to a new open that needs it once it is
   // kUnusedInstanceMs old.

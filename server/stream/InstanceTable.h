@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,11 +114,11 @@ class InstanceTable {
   void AddPending(const PendingOpen& open);
   void DropPending(const PendingOpen& open);
   // Puts drive, opened for pending, in the table under a new number (answer.instance), with
-  // its open answer (in the form of the drive's answers: EncodeOpenAnswer) and time; the
-  // answer's bytes.
+  // its open answer (in the form of the drive's answers: EncodeOpenAnswer, drive_name the
+  // device name it names) and time; the answer's bytes.
   std::vector<uint8_t> Admit(const PendingOpen& pending,
                              std::shared_ptr<TServerPhysicalDevice> drive, OpenDriveAnswer answer,
-                             uint64_t now);
+                             std::string_view drive_name, uint64_t now);
   // Takes instance out with its worker (returned, retired), recording the close by peer
   // under req_id when it was open.
   std::shared_ptr<TUDPServerThread> Close(int32_t instance, const UdpAddress& peer, int32_t req_id);

@@ -230,7 +230,8 @@ std::shared_ptr<const PublicKey> ServerKey::Look(bool log_change) {
 
 std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::string& client_tag,
                                                                     const GuidBytes& instance,
-                                                                    bool seal, bool* keyed) {
+                                                                    bool seal, bool* keyed,
+                                                                    bool asks_instance) {
   const std::shared_ptr<const PublicKey> key = Look();
   if (keyed != nullptr) *keyed = key->state == KeyState::kKey;
   if (key->state == KeyState::kBroken) return std::nullopt;
@@ -241,9 +242,11 @@ std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::s
   if (key->state == KeyState::kKey) {
     // The tag encrypted for the key file, or no answer. A client that asked for sealed
     // answers learns that it gets them inside the encryption, where no one else can take the
-    // word out or put it in.
-    const std::string text =
-        seal && TagAsksSeal(client_tag) ? SealGivenText(client_tag) : client_tag;
+    // word out or put it in; with the server instance, when it asked, which no one on the way
+    // can alter there either.
+    const std::string text = seal && TagAsksSeal(client_tag)
+                                 ? SealGivenText(client_tag, asks_instance ? &instance : nullptr)
+                                 : client_tag;
     const auto hex = key->key->EncryptToHex(
         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!hex) return std::nullopt;

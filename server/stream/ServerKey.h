@@ -75,11 +75,13 @@ class ServerKey {
   std::shared_ptr<const PublicKey> Look(bool log_change = true);
   // The handshake's answer of the server instance under the key's state now (Look):
   // client_tag, encrypted for the key file when one is in force (SealGivenText of it when the
-  // tag asks for sealed answers and seal gives them); nothing when no usable key is there or
+  // tag asks for sealed answers and seal gives them, followed by instance when the handshake
+  // asked for it too: asks_instance); nothing when no usable key is there or
   // the tag cannot be encrypted. keyed (optional) receives whether a key is in force.
   std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag,
                                                            const GuidBytes& instance,
-                                                           bool seal = true, bool* keyed = nullptr);
+                                                           bool seal = true, bool* keyed = nullptr,
+                                                           bool asks_instance = false);
   // The state as last read, unless the watch's thread marked it to be read again (then Look).
   std::shared_ptr<const PublicKey> Current();
   // Tests: takes the notices the watch holds now, as its thread would.

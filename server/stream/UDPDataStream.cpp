@@ -340,8 +340,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
   bool keyed = false;
-  const std::optional<std::vector<uint8_t>> answer =
-      FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId, FConfig.seal_answers, &keyed);
+  const std::optional<std::vector<uint8_t>> answer = FKey.HandshakeAnswerBytes(
+      args->client_tag, FInstanceId, FConfig.seal_answers, &keyed, args->asks_instance);
   // The answer fits the default packet size, whatever the peer or anyone in its name set.
   if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
@@ -494,7 +494,8 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
       drive->SetServer_Answers(
           InstanceKeys(session, FConfig.seal_answers && FPeers.AsksSeal(pending.peer)));
       drive->SetOpener(pending.peer);
-      bytes = FInstances.Admit(pending, std::move(drive), answer, FClock.NowMs());
+      bytes = FInstances.Admit(pending, std::move(drive), answer, entry.ddeDeviceName(),
+                               FClock.NowMs());
     }
   } catch (...) {
     // Unanswered: the client asks again, and this try no longer counts as pending.

@@ -159,8 +159,11 @@ ServerHarness::ServerHarness(HarnessOptions options) {
     std::string map = "mode = exclusive\n";
     for (size_t i = 0; i < FDisks.size(); ++i) {
       const std::string file = "disk" + std::to_string(i) + ".img";
-      WriteFile(FFolder.path() / file, FDisks[i]);
-      map += "PHYSICALDRIVE" + std::to_string(i) + " = " + file;
+      const std::filesystem::path path =
+          (options.disk_folder.empty() ? FFolder.path() : options.disk_folder) / file;
+      if (options.disk_folder.empty() || !std::filesystem::exists(path)) WriteFile(path, FDisks[i]);
+      map += "PHYSICALDRIVE" + std::to_string(i) + " = " +
+             (options.disk_folder.empty() ? file : path.string());
       if (i < options.disk_options.size()) map += " " + options.disk_options[i];
       map += "\n";
     }

@@ -118,6 +118,9 @@ struct HarnessOptions {
   OpenGate* open_gate = nullptr;     // fake_layer: every open of a drive passes it
   uint16_t port = 0;                 // the server's port; 0: one the system chooses
   bool seal_answers = true;          // false: a server from before, that never seals
+  // Where the two drives' files are; empty: folder(). A file already there is served as it is
+  // (a server started again serves the files the one before it served).
+  std::filesystem::path disk_folder{};
 };
 
 class ServerHarness {

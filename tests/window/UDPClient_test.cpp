@@ -23,6 +23,7 @@
 #include "tests/client/support/FakeStreamServer.h"
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/ScriptedRelay.h"
 #include "tests/support/TamperRelay.h"
 #include "tests/support/TempFolder.h"
 
@@ -313,6 +314,46 @@ TEST_F(Dialog, AKeyedServersDriveCountIsNotTheRelays) {
   EXPECT_EQ(drive.ddeDeviceSize(), static_cast<int64_t>(harness.disk(1).size()));
   ASSERT_NE(drive.RecordedDrive(), nullptr);
   EXPECT_EQ(drive.RecordedDrive()->ddeDeviceName(), "\\\\.\\PHYSICALDRIVE1");
+}
+
+// A relay drops every answer to the first drive's details. The dialog lists both drives the
+// count gave, in the server's order: the first as one whose details did not come, which cannot
+// be chosen; the second is chosen and recorded as it is.
+TEST_F(Dialog, EveryDriveTheCountGaveIsListed) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "in the clear");
+    errors.clear();
+    testing::ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
+    testing::ScriptedRelay relay(harness.port(), [](const testing::ScriptedRelay::Request& r) {
+      return r.type == rtDriveDetails && r.First() == 0 ? testing::ScriptedRelay::Drop()
+                                                        : testing::ScriptedRelay::Forward();
+    });
+    ASSERT_TRUE(relay.Ok());
+    UDPClientDialogSetup setup = DialogSetup();
+    setup.client = testing::HarnessKeys(keyed ? &harness : nullptr);
+    TfrmUDPClient form(setup);
+    TDriveDataUDPNetwork drive;
+    form.Fill(drive, true);
+    Child<QLineEdit>(form, "edIPAddress")->setText("127.0.0.1");
+    Child<QSpinBox>(form, "sePortNumber")->setValue(relay.Port());
+    form.btnConnectClick();
+    auto* list = Child<QTreeWidget>(form, "lvRemoteDevices");
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    QTreeWidgetItem* missing = list->topLevelItem(0);
+    EXPECT_EQ(missing->text(0).toStdString(), "Drive 0");
+    EXPECT_EQ(missing->text(1).toStdString(), "(its details did not come)");
+    EXPECT_FALSE(missing->flags() & Qt::ItemIsSelectable);
+    list->setCurrentItem(missing);
+    EXPECT_FALSE(Child<QPushButton>(form, "btnOK")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(form, "btnStart")->isEnabled());
+    EXPECT_EQ(list->topLevelItem(1)->text(0).toStdString(), "\\\\.\\PHYSICALDRIVE1");
+    list->setCurrentItem(list->topLevelItem(1));
+    EXPECT_TRUE(Child<QPushButton>(form, "btnOK")->isEnabled());
+    form.TakeInto(drive);
+    EXPECT_EQ(drive.GetRemoteDeviceName(), "\\\\.\\PHYSICALDRIVE1");
+    EXPECT_EQ(drive.ddeDeviceSize(), static_cast<int64_t>(harness.disk(1).size()));
+    EXPECT_TRUE(errors.empty());
+  }
 }
 
 TEST(TframeTest, ShowProgressColoursAndRate) {

@@ -6,17 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+
+#include <sys/stat.h>
+
 #include "client/drives/DrvMan_UDPClient.h"
 #include "client/stream/UDPDataStreamClient.h"
 #include "foundation/streams/Streams.h"
+#include "platform/linux/LinuxBlockDeviceProbe.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/ScriptedRelay.h"
 #include "tests/support/TamperRelay.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TraceEvents.h"
@@ -25,12 +34,14 @@ namespace ds {
 namespace {
 
 using testing::HarnessKeys;
+using testing::ScriptedRelay;
 using testing::ServerHarness;
 using testing::Tamper;
 using testing::TamperRelay;
 using testing::TempFolder;
 
 const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
+const std::string kDrive1 = "\\\\.\\PHYSICALDRIVE1";
 
 // The bytes delivered that differ from disk when the whole of it is read through client in
 // reads of 256 KiB; delivered counts what came.
@@ -135,6 +146,117 @@ TEST(NamedDrive, ARelayThatRewritesTheLookUpNeverOpensAnotherDrive) {
     // Every other answer: the first look-up went through whole, the second was altered.
     EXPECT_GE(relay.Tampered(), c.every ? 4U : 2U);
   }
+}
+
+// A relay answers the look-up of PHYSICALDRIVE0 with drive 1 in the server's place (for a
+// sealing server sealed with nothing but its public key, which is no secret) and drops every
+// answer to drive 1's details. The open by name, through the client and through a remote-drive
+// stream, fails with the reason and leaves nothing open: the sealed open answer names the drive
+// the server opened, and a session without seals (in the clear, or with a keyed server from
+// before) needs the details, which do not come. No byte of drive 1 is delivered.
+TEST(NamedDrive, AnOpenByNameNeedsProofOfTheName) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool seals;        // the server seals its answers
+    const char* says;  // in the reason
+  };
+  const std::optional<RsaPublicKey> public_key = RsaPublicKey::FromPem(ServerHarness::public_pem());
+  ASSERT_TRUE(public_key);
+  for (const Case c :
+       {Case{"keyed, sealed", true, true, "which the server opened as \\\\.\\PHYSICALDRIVE1"},
+        Case{"in the clear", false, true, "did not come"},
+        Case{"keyed server from before", true, false, "did not come"}}) {
+    SCOPED_TRACE(c.name);
+    ServerHarness harness(testing::HarnessOptions{.with_key = c.keyed, .seal_answers = c.seals});
+    std::atomic<int> forged{0};
+    std::atomic<int> dropped{0};
+    const bool sealed = c.keyed && c.seals;
+    ScriptedRelay relay(harness.port(), [&](const ScriptedRelay::Request& r) {
+      if (r.type == rtFindDrive) {
+        ++forged;
+        std::vector<uint8_t> payload;
+        if (sealed) {
+          payload = SessionAnswerEncoder(&*public_key, true).Find(r.id, r.data, 1).value();
+        } else {
+          const auto one = EncodeI32Answer(1);
+          payload.assign(one.begin(), one.end());
+        }
+        return ScriptedRelay::Answer({ScriptedRelay::OkDatagram(r.id, payload)});
+      }
+      if (r.type == rtDriveDetails && r.First() == 1) {
+        ++dropped;
+        return ScriptedRelay::Drop();
+      }
+      return ScriptedRelay::Forward();
+    });
+    ASSERT_TRUE(relay.Ok());
+    StreamClientSetup setup = HarnessKeys(c.keyed ? &harness : nullptr);
+    setup.allow_unsealed = !c.seals;
+    std::string error;
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), setup, &error);
+    ASSERT_NE(client, nullptr) << error;
+    EXPECT_EQ(client->FindDrive(kDrive0), 1);  // the forgery is taken: it is sealed as it must be
+    std::string why;
+    EXPECT_FALSE(client->OpenDrive(kDrive0, &why));
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_EQ(harness.server().OpenInstanceCount(), 0);
+    bool abort = false;
+    std::vector<uint8_t> buffer(65536);
+    EXPECT_LE(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort), 0);
+    client.reset();
+
+    auto stream = CreateDataStream<TUDPDataStreamClient>();
+    EXPECT_FALSE(stream->Connect("127.0.0.1", relay.Port(), kDrive0, setup, &error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(harness.server().OpenInstanceCount(), 0);
+    EXPECT_GT(forged.load(), 0);
+    EXPECT_GT(dropped.load(), 0);
+
+    // The path clean: the same clients open the drive and read it.
+    auto direct = TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), setup, &error);
+    ASSERT_NE(direct, nullptr) << error;
+    ASSERT_TRUE(direct->OpenDrive(kDrive1, &why)) << why;
+    const Reads got = ReadAll(*direct, harness.disk(1));
+    EXPECT_EQ(got.delivered, harness.disk(1).size());
+    EXPECT_EQ(got.wrong, 0U);
+  }
+}
+
+// Drive count answers that never come fail the client within the time a look-up's answers that
+// never come take, not the minute the count was once given.
+TEST(NamedDrive, ALostDriveCountFailsAsSoonAsALostLookUp) {
+  ServerHarness harness;
+  std::atomic<bool> drop_count{false};
+  ScriptedRelay relay(harness.port(), [&](const ScriptedRelay::Request& r) {
+    const bool drop = r.type == rtFindDrive || (r.type == rtDriveCount && drop_count.load());
+    return drop ? ScriptedRelay::Drop() : ScriptedRelay::Forward();
+  });
+  ASSERT_TRUE(relay.Ok());
+  // The system's time-outs: only the keyring is the test's.
+  const StreamClientSetup setup = HarnessKeys(nullptr);
+  using Clock = std::chrono::steady_clock;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), setup);
+  ASSERT_NE(client, nullptr);
+  auto start = Clock::now();
+  EXPECT_EQ(client->FindDrive(kDrive0), -1);
+  const auto look_up = Clock::now() - start;
+  drop_count = true;
+  EXPECT_EQ(client->ListDrives(), -1);
+  std::string error;
+  start = Clock::now();
+  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), setup, &error), nullptr);
+  const auto count = Clock::now() - start;
+  EXPECT_NE(error.find("the drive count did not come"), std::string::npos) << error;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::printf("lost look-up fails after %lld ms, lost count after %lld ms\n",
+              static_cast<long long>(ms(look_up)), static_cast<long long>(ms(count)));
+  // One budget for both: the handshake before the count adds a round trip, a busy machine its
+  // stalls; the count's old time-out alone was 55 s.
+  EXPECT_LT(ms(count), ms(look_up) + 15000);
+  EXPECT_LT(ms(count), 30000);
 }
 
 // The relay adds 1 to the drive count. A keyed session's count is sealed: an altered one is
@@ -347,6 +469,109 @@ TEST(NamedDrive, TheEntryReopensItsOwnDriveUnderAnotherLabel) {
   const Reads got = StreamReads(*stream, volume, 0, 1 << 16);
   EXPECT_EQ(got.delivered, size_t{1} << 16);
   EXPECT_EQ(got.wrong, 0U);
+}
+
+// A drive served from an image file through the device map carries the file's identity: as a
+// disk its serial, as a volume its GUID. A remote-drive entry that opened it refuses, after the
+// server started again, another image of the same size under the name, and a copy of the
+// image, naming both identities; the image moved within its file system is the same file and
+// reads again. No byte of another file is delivered.
+TEST(NamedDrive, ADriveServedFromAFileIsThatFile) {
+  struct Case {
+    const char* name;
+    const char* drive;  // the map's name
+    std::string remote;
+    bool volume;  // the identity is the GUID's, not the serial's
+  };
+  for (const Case& c : {Case{"a disk", "PHYSICALDRIVE2", "\\\\.\\PHYSICALDRIVE2", false},
+                        Case{"a volume", "F:", "\\\\.\\F:", true}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const size_t size = 1 << 20;
+    const auto write = [&](const std::filesystem::path& path, uint32_t seed) {
+      const std::vector<uint8_t> bytes = testing::MixedDisk(size, seed);
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      return bytes;
+    };
+    const std::filesystem::path image = folder.path() / "evidence.img";
+    const std::vector<uint8_t> evidence = write(image, 7);
+    const std::vector<uint8_t> other = write(folder.path() / "other.img", 8);
+    const auto identity = [](const std::filesystem::path& path) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      return FileIdentity(st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    const auto serve = [&](const std::filesystem::path& path, uint16_t port) {
+      return std::make_unique<ServerHarness>(
+          testing::HarnessOptions{.map_extra = std::string(c.drive) + " = " + path.string() + "\n",
+                                  .extra_drives = 1,
+                                  .port = port});
+    };
+    const auto fact = [&](const TDriveDataEntLocalDevice& d) {
+      return c.volume ? d.ddeDeviceGUID() : d.ddeDeviceSerialNumber();
+    };
+
+    auto server = serve(image, 0);
+    const uint16_t port = server->port();
+    TDriveDataUDPNetworkOptions o = EntryOptions(port);
+    o.RemoteDeviceName = c.remote;
+    auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+    ASSERT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(size)) << entry->LastError();
+    ASSERT_NE(entry->RecordedDrive(), nullptr);
+    const std::string first = fact(*entry->RecordedDrive());
+    if (c.volume) {
+      EXPECT_EQ(first, "\\\\?\\Volume{" + NameBasedGuid(identity(image)) + "}\\");
+    } else {
+      EXPECT_EQ(first, identity(image));
+    }
+    {
+      // The disks the server serves of its own files carry theirs too.
+      auto client = TUDPClient_StreamCollector::New("127.0.0.1", port, HarnessKeys(nullptr));
+      ASSERT_NE(client, nullptr);
+      const auto own = client->DriveDetails(kDrive0);
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->ddeDeviceSerialNumber().rfind("file ", 0), 0U) << own->ddeDeviceSerialNumber();
+    }
+
+    struct Step {
+      const char* name;
+      std::filesystem::path path;
+      bool reads;
+    };
+    const std::filesystem::path moved = folder.path() / "moved" / "evidence-moved.img";
+    const std::filesystem::path copy = folder.path() / "copy.img";
+    for (const Step& step :
+         {Step{"another image of the same size", folder.path() / "other.img", false},
+          Step{"the image moved", moved, true}, Step{"a copy of the image", copy, false}}) {
+      SCOPED_TRACE(step.name);
+      server.reset();
+      if (step.path == moved) {
+        std::filesystem::create_directory(moved.parent_path());
+        std::filesystem::rename(image, moved);
+      }
+      if (step.path == copy) std::filesystem::copy_file(moved, copy);
+      server = serve(step.path, port);
+      ASSERT_EQ(server->port(), port);
+      std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+      if (step.reads) {
+        ASSERT_NE(stream, nullptr) << entry->LastError();
+        const Reads got = StreamReads(*stream, evidence, 0, 1 << 18);
+        EXPECT_EQ(got.delivered, size_t{1} << 18);
+        EXPECT_EQ(got.wrong, 0U);
+        continue;
+      }
+      EXPECT_EQ(stream, nullptr);
+      const std::string why = entry->LastError();
+      EXPECT_NE(why.find("not the drive this entry opened first"), std::string::npos) << why;
+      EXPECT_NE(why.find(first), std::string::npos) << why;
+      const std::string now = c.volume ? NameBasedGuid(identity(step.path)) : identity(step.path);
+      EXPECT_NE(why.find(now), std::string::npos) << why;
+      EXPECT_EQ(server->server().OpenInstanceCount(), 0);
+    }
+    (void)other;
+  }
 }
 
 }  // namespace

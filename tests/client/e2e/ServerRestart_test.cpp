@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -17,7 +18,9 @@
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/ScriptedRelay.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -44,7 +47,10 @@ bool StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t 
 TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
   for (const bool keyed : {false, true}) {
     SCOPED_TRACE(keyed ? "keyed" : "plain");
-    auto first = std::make_unique<ServerHarness>(testing::HarnessOptions{.with_key = keyed});
+    // The server started again serves the same image files.
+    testing::TempFolder images;
+    auto first = std::make_unique<ServerHarness>(
+        testing::HarnessOptions{.with_key = keyed, .disk_folder = images.path()});
     const uint16_t port = first->port();
     const std::vector<uint8_t> disk = first->disk(0);
     StreamClientSetup setup = HarnessKeys(keyed ? first.get() : nullptr);
@@ -76,7 +82,7 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     // found the server gone asks nothing; the first after it meets the new server, and fails
     // with the reason; so do the reads after it, without asking the server for the instance it
     // never had.
-    ServerHarness second({.with_key = keyed, .port = port});
+    ServerHarness second({.with_key = keyed, .port = port, .disk_folder = images.path()});
     ASSERT_EQ(second.port(), port);
     EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
     EXPECT_TRUE(stream->LostReason().empty());
@@ -156,6 +162,79 @@ TEST(ServerRestart, AServerThatAnswersUnderAnotherKeyEndsTheReadsWithItsReason) 
       EXPECT_EQ(second.Log().size(), log_lines);
     }
     EXPECT_FALSE(LogMentions(second, "Not Found?"));
+  }
+}
+
+// A relay on the path refuses the client's reads and heartbeats in the server's name, so that
+// the client hand-shakes again, and flips one bit of the server instance that the answer to that
+// handshake carries in the clear. The server never restarted: the session goes on, and once the
+// path is clean the client reads the whole disk. A keyed session has the instance under the key,
+// and the altered answer is a failed try; where the instance travels only in the clear (in the
+// clear, or a keyed server from before), a second handshake is asked before another instance is
+// believed.
+TEST(ServerRestart, OneFlippedBitOfTheServerInstanceEndsNoSession) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool seals;
+  };
+  for (const Case c : {Case{"keyed", true, true}, Case{"in the clear", false, true},
+                       Case{"keyed server from before", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ServerHarness harness(testing::HarnessOptions{.with_key = c.keyed, .seal_answers = c.seals});
+    std::atomic<bool> armed{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> flipped{0};
+    testing::ScriptedRelay relay(
+        harness.port(),
+        [&](const testing::ScriptedRelay::Request& r) {
+          if (armed.load() && (r.type == rtReadData || r.type == rtHeartbeat)) {
+            ++refused;
+            return testing::ScriptedRelay::Answer({testing::ScriptedRelay::FailedDatagram(r.id)});
+          }
+          return testing::ScriptedRelay::Forward();
+        },
+        [&](uint16_t type, testing::ScriptedRelay::Datagram& d) {
+          // The final datagram: header, answer header, version, then the instance.
+          constexpr size_t kInstanceAt = 28 + 16;
+          if (type != rtHandshake || !armed.load() || d.size() < kInstanceAt + 16) return;
+          d[kInstanceAt + 5] ^= 0x10;
+          ++flipped;
+          armed = false;  // the path is clean from now on
+        });
+    ASSERT_TRUE(relay.Ok());
+    StreamClientSetup setup = HarnessKeys(c.keyed ? &harness : nullptr);
+    setup.allow_unsealed = !c.seals;
+    std::string error;
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), setup, &error);
+    ASSERT_NE(client, nullptr) << error;
+    ASSERT_TRUE(client->OpenDrive(kDrive0, &error)) << error;
+    const std::vector<uint8_t>& disk = harness.disk(0);
+    std::vector<uint8_t> got(disk.size());
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(0, got.data(), 65536, abort), 65536);
+    testing::TraceRecorder trace;
+    armed = true;
+    size_t at = 65536;
+    // Refused reads deliver nothing until the rejoin's handshake went through; then every byte.
+    for (int reads = 0; at < disk.size() && reads < 1000; ++reads) {
+      const int32_t n = client->ReadData(static_cast<int64_t>(at), got.data() + at,
+                                         static_cast<uint32_t>(disk.size() - at), abort);
+      at += static_cast<size_t>(std::max(n, 0));
+      if (!client->LostReason().empty()) break;
+    }
+    EXPECT_EQ(client->LostReason(), "");
+    EXPECT_EQ(at, disk.size());
+    EXPECT_TRUE(got == disk);
+    EXPECT_EQ(flipped.load(), 1);
+    EXPECT_GT(refused.load(), 0);
+    bool said = false;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      said |= e.detail.starts_with(c.keyed && c.seals
+                                       ? "Bad Answer - the handshake answer's server instance"
+                                       : "Another Instance - asking once more");
+    }
+    EXPECT_TRUE(said);
   }
 }
 

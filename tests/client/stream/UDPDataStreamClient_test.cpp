@@ -1225,7 +1225,9 @@ TEST(StreamCollector, RequestsGoOutAsTheProtocolEncodesThem) {
          const auto args = DecodeHandshakeRequest(got);
          ASSERT_TRUE(args);
          EXPECT_EQ(args->client_tag.size(), 50u);
-         EXPECT_TRUE(EncodeHandshakeRequest({"127.0.0.1", args ? args->client_tag : ""}, e));
+         // A client that asks for sealed answers asks for the server instance under the key.
+         EXPECT_TRUE(args && args->asks_instance);
+         EXPECT_TRUE(EncodeHandshakeRequest({"127.0.0.1", args ? args->client_tag : "", true}, e));
        }},
       {rtDriveCount, 48000, nullptr},
       {rtFindDrive, 48000,

@@ -1,6 +1,8 @@
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fmt/format.h>
 
@@ -66,11 +68,17 @@ TEST_F(MappedFileProbe, MbrDiskImage) {
   EXPECT_EQ(probe->PartitionInfo(*h)->length, int64_t(64 * kMiB));
   EXPECT_FALSE(probe->PartitionInfo(*h)->bootable);
 
-  // A file is a file-backed virtual disk with no identity of its own.
+  // A file is a file-backed virtual disk whose serial is the file's identity: another file, a
+  // copy or the file changed is another disk.
   const auto s = probe->Storage(*h);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bus_type, kBusTypeFileBackedVirtual);
-  EXPECT_EQ(s->vendor + s->product + s->revision + s->serial, "");
+  EXPECT_EQ(s->vendor + s->product + s->revision, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+  EXPECT_EQ(s->serial, fmt::format("file {}:{} inode {} size {} mtime {}.{:09}", major(st.st_dev),
+                                   minor(st.st_dev), st.st_ino, 64 * kMiB, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec));
   EXPECT_EQ(probe->PhysicalSectorSize(*h), 0u);
   EXPECT_EQ(probe->VolumeInfo(*h), std::nullopt);
   EXPECT_EQ(probe->VolumeGuidPath(*h), "");

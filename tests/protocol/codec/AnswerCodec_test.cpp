@@ -358,12 +358,16 @@ TEST(AnswerCodec, SessionAnswersOfEveryFormComeBack) {
     const InstanceKeys instance(KeyFor(form), sealed);
     OpenDriveAnswer answer{.instance = 1234};
     if (keyed) answer.key_text = *keys.server.EncryptToHex(kKey);
-    const std::vector<uint8_t> open = EncodeOpenAnswer(instance, 21, 4, answer);
+    const std::vector<uint8_t> open =
+        EncodeOpenAnswer(instance, 21, 4, answer, "\\\\.\\PHYSICALDRIVE4");
     const auto decoded = DecodeOpenDriveAnswer(open);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->instance, 1234);
     EXPECT_EQ(decoded->seal.empty(), !sealed);
-    EXPECT_TRUE(client.OpenKey(*decoded, 21, 4) == KeyFor(form));
+    // The sealed answer names the drive it opened; the other forms name none.
+    std::string opened = "left over";
+    EXPECT_TRUE(client.OpenKey(*decoded, 21, 4, &opened) == KeyFor(form));
+    EXPECT_EQ(opened, sealed && keyed ? "\\\\.\\PHYSICALDRIVE4" : "");
     EXPECT_EQ(client.OpenKey(*decoded, 22, 4).has_value(), keyed && !sealed);
     EXPECT_EQ(client.OpenKey(*decoded, 21, 5).has_value(), keyed && !sealed);
     OpenDriveAnswer other = *decoded;

@@ -134,9 +134,39 @@ TEST(TRequest, HandshakeCarriesAddressAndTag) {
   EXPECT_EQ(back->server_address, "10.0.0.5");
   EXPECT_EQ(back->client_tag, tag);
 
+  EXPECT_FALSE(back->asks_instance);
+
   // 8 + L1 + L2 may reach 255 bytes, not more.
   EXPECT_TRUE(EncodeHandshakeRequest({std::string(197, 'a'), tag}, r));
   EXPECT_FALSE(EncodeHandshakeRequest({std::string(198, 'a'), tag}, r));
+}
+
+// The ask for the server instance under the key is a third field after the tag, within the
+// request's data: a server from before reads the first two as they always were; bytes an
+// earlier request left beyond the data ask nothing.
+TEST(TRequest, HandshakeAsksForTheInstanceInAThirdField) {
+  const std::string tag = "DSSealAsked@{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  TRequest r;
+  ASSERT_TRUE(EncodeHandshakeRequest({"10.0.0.5", tag, true}, r));
+  EXPECT_EQ(r.ReqDataSize, 8 + 8 + 50 + 4 + 15);
+  Bytes third = Hex("0f000000");
+  third.insert(third.end(), kInstanceAskedWord.begin(), kInstanceAskedWord.end());
+  EXPECT_EQ(Span(r.Data().subspan(66)), third);
+  const auto back = DecodeHandshakeRequest(*DecodeRequest(EncodeRequest(r)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->server_address, "10.0.0.5");
+  EXPECT_EQ(back->client_tag, tag);
+  EXPECT_TRUE(back->asks_instance);
+  // The same bytes left behind by a request whose data ends at the tag.
+  r.ReqDataSize = 8 + 8 + 50;
+  EXPECT_FALSE(DecodeHandshakeRequest(*DecodeRequest(EncodeRequest(r)))->asks_instance);
+  // Another word asks nothing.
+  r.ReqDataSize = 8 + 8 + 50 + 4 + 15;
+  r.ReqData[70] ^= 0x20;
+  EXPECT_FALSE(DecodeHandshakeRequest(*DecodeRequest(EncodeRequest(r)))->asks_instance);
+  // The ask does not fit beside the longest address: encoded without it, or refused.
+  EXPECT_FALSE(EncodeHandshakeRequest({std::string(197, 'a'), tag, true}, r));
+  EXPECT_TRUE(EncodeHandshakeRequest({std::string(178, 'a'), tag, true}, r));
 }
 
 TEST(TRequest, HandshakeLengthsAreBoundedByTheData) {
@@ -693,6 +723,10 @@ TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
   EXPECT_FALSE(TagAsksSeal(SealGivenText(tag)));
   EXPECT_EQ(SealGivenText(tag).size(), tag.size());
   EXPECT_EQ(SealGivenText(tag).substr(12), tag.substr(12));
+  // With the server instance: its 16 bytes in hexadecimal after the text.
+  GuidBytes instance{};
+  for (size_t i = 0; i < instance.size(); ++i) instance[i] = static_cast<uint8_t>(0x10 * i + 0xA);
+  EXPECT_EQ(SealGivenText(tag, &instance), SealGivenText(tag) + "0A1A2A3A4A5A6A7A8A9AAABACADAEAFA");
 
   // Every field a seal covers changes what it covers.
   const ReadDataArgs asked{.instance = 5, .offset = 1 << 20, .count = 4096};

@@ -22,7 +22,7 @@ int32_t Open(InstanceTable& table, const UdpAddress& peer, int32_t req_id, uint6
   auto drive = std::make_shared<TServerPhysicalDevice>();
   drive->SetOpener(peer);
   TServerPhysicalDevice& kept = *drive;
-  table.Admit(pending, std::move(drive), OpenDriveAnswer{}, now);
+  table.Admit(pending, std::move(drive), OpenDriveAnswer{}, "\\\\.\\PHYSICALDRIVE0", now);
   return kept.Server_InstanceId();
 }
 

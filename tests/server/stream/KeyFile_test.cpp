@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -504,6 +506,35 @@ TEST(KeyFile, AHandshakeRefusedForWantOfAKeyRegistersNothing) {
   EXPECT_FALSE(newcomer.Send(RawClient::I32(rtHeartbeat, 0))->ok);
   // The client that shook hands while the key was there is still served what needs no key.
   EXPECT_TRUE(c.Send(RawClient::Make(rtDriveCount))->ok);
+}
+
+// A handshake that asks for sealed answers and for the server instance gets, inside the
+// encryption of its tag, the word that answers are sealed and the server instance, which no one
+// on the path can alter there; one that does not ask for the instance gets the word alone, and
+// a server that does not seal gives the tag as it came, whatever was asked.
+TEST(KeyFile, TheHandshakeCarriesTheServerInstanceUnderTheKeyWhenAsked) {
+  const std::string guid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  const std::string tag = "DSSealAsked@" + guid;
+  for (const bool seals : {true, false}) {
+    ServerHarness h({.with_key = true, .seal_answers = seals});
+    std::string instance;
+    for (const uint8_t b : h.server().InstanceId()) instance += fmt::format("{:02X}", b);
+    for (const bool asks : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "seals " << seals << " asks " << asks);
+      RawClient c(h.port());
+      TRequest r = RawClient::Make(rtHandshake);
+      ASSERT_TRUE(EncodeHandshakeRequest({"127.0.0.1", tag, asks}, r));
+      const auto a = c.Send(r);
+      ASSERT_TRUE(a && a->ok);
+      const auto answer = DecodeHandshakeAnswer(a->payload);
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->instance == h.server().InstanceId());
+      const auto plain = h.private_key().DecryptHex(answer->tag_text);
+      ASSERT_TRUE(plain);
+      const std::string text(plain->begin(), plain->end());
+      EXPECT_EQ(text, !seals ? tag : "DSSealGiven@" + guid + (asks ? instance : ""));
+    }
+  }
 }
 
 // The key file is looked at before every request that depends on it, and read again only when
