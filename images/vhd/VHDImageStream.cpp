@@ -103,6 +103,15 @@ std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> 
   return h;
 }
 
+bool VHDFooterChecksumHolds(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kFooterSize) return false;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < kFooterSize; ++i) {
+    if (i < 64 || i >= 68) sum += bytes[i];
+  }
+  return ~sum == ByteReader(bytes).BE32(64);
+}
+
 uint32_t VHDBitmapBytes(uint32_t block_size) {
   const uint32_t sectors = block_size / kSectorSize;
   const uint32_t bytes = (sectors + 7) / 8;
@@ -205,7 +214,7 @@ struct TVHDImageStream::Level {
   std::vector<uint32_t> bat;
   // Per block map entry: kBlockSound, or why the block is not read.
   std::vector<uint8_t> block_faults;
-  bool footer_at_end = false;  // else the copy at offset 0 of a file cut short
+  bool footer_at_end = false;  // the file's last 512 bytes hold a footer's cookie
   int64_t bitmap_block = -1;   // the block whose bitmap is in bitmap; -1 for none
   std::vector<uint8_t> bitmap;
   bool Sparse() const { return footer.disk_type != kVHDFixed; }
@@ -284,16 +293,22 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
 std::optional<VHDFooter> TVHDImageStream::FindFooter(Level& l) {
   std::vector<uint8_t> bytes(kFooterSize);
   std::optional<VHDFooter> footer;
+  bool sum_holds = false;
   if (l.file_size >= kFooterSize &&
       ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize) == kFooterSize) {
     footer = DecodeVHDFooter(bytes);
+    sum_holds = VHDFooterChecksumHolds(bytes);
+    l.footer_at_end = ByteReader(bytes).Text(0, 8) == "conectix";
   }
-  l.footer_at_end = footer.has_value();
-  // A sparse disk whose end was cut keeps its footer copy at offset 0.
-  if (!footer && l.file_size >= kFooterSize &&
+  // A sparse disk keeps a copy of its footer at offset 0: it stands in for a footer cut off
+  // the end, and for one whose checksum fails where the copy's holds (its disk type or offsets
+  // are then not what was written, and would have the file read as another kind of disk).
+  if ((!footer || !sum_holds) && l.file_size >= kFooterSize &&
       ReadFile(l, 0, bytes.data(), kFooterSize) == kFooterSize) {
-    footer = DecodeVHDFooter(bytes);
-    if (footer && footer->disk_type == kVHDFixed) footer.reset();
+    const std::optional<VHDFooter> copy = DecodeVHDFooter(bytes);
+    if (copy && copy->disk_type != kVHDFixed && (!footer || VHDFooterChecksumHolds(bytes))) {
+      return copy;
+    }
   }
   return footer;
 }

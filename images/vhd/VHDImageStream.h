@@ -73,6 +73,10 @@ struct VHDDynamicHeader {
 // nullopt without the cookie, or for a block size that is not a power of two of at least 512.
 std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> bytes);
 
+// True when the footer's checksum (at 64) is the ones' complement of the byte sum of its 512
+// bytes, the checksum field counted as 0.
+bool VHDFooterChecksumHolds(std::span<const uint8_t> bytes);
+
 // The bytes of a block's sector bitmap: one bit per 512-byte sector, rounded up to whole
 // sectors.
 uint32_t VHDBitmapBytes(uint32_t block_size);
@@ -94,7 +98,8 @@ std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
                                          const VHDGuid& unique_id);
 
 // Every file ends in a 512-byte big-endian footer (dynamic and differencing disks keep a copy
-// at offset 0). The disk, of every type, is the footer's current size, as hypervisors and
+// at offset 0, read instead when the footer is cut off, or when its checksum fails and the
+// copy's holds). The disk, of every type, is the footer's current size, as hypervisors and
 // acquisition tools see it: a fixed disk is the data before its footer (a file holding less
 // is refused), a dynamic disk ends inside its last block where the size says. A dynamic disk
 // holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a block's entry

@@ -401,6 +401,41 @@ TEST_F(VHDTest, BlocksThatDoNotFitOrShareBytesAreNotRead) {
             fmt::format("block map offset {} is not a multiple of 512", map + 1));
 }
 
+// A footer at the end whose checksum fails gives way to the copy at 0 when the copy's holds:
+// a damaged disk type or size there would have the file read as another disk.
+TEST_F(VHDTest, AFooterWhoseChecksumFailsGivesWayToTheCopy) {
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {1}, 6);
+  const std::vector<uint8_t> good = ReadBytes(MakeVHD("c.vhd", raw, "dynamic"));
+  const size_t end = good.size() - 512;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint64_t value;
+    int width;
+  };
+  for (const Case& c :
+       {Case{"disk type fixed", 60, kVHDFixed, 4}, Case{"size halved", 48, 2 * kMiB, 8}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    testing::PutBE(bytes, end + c.at, c.value, c.width);
+    WriteBytes(Path("sum.vhd"), bytes);
+    auto vhd = OpenVHD(Path("sum.vhd"));
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    EXPECT_EQ(vhd->DiskType(), kVHDDynamic);
+    EXPECT_TRUE(ReadAll(*vhd) == raw);
+    // With its checksum made to hold, the footer at the end is the one taken.
+    FixChecksum(bytes, end, 512, end + 64);
+    WriteBytes(Path("sum.vhd"), bytes);
+    vhd = OpenVHD(Path("sum.vhd"));
+    if (c.at == 60) {
+      // A fixed disk of 4 MiB in a file that holds half as much.
+      EXPECT_NE(vhd->OpenFailureReason().find("fixed disk"), std::string::npos);
+    } else {
+      EXPECT_EQ(vhd->Size(), static_cast<int64_t>(2 * kMiB));
+    }
+  }
+}
+
 TEST_F(VHDTest, FixedDiskHoldingLessThanItsSizeIsRefused) {
   const std::vector<uint8_t> raw = PatternBytes(kMiB, 3);
   std::vector<uint8_t> bytes = ReadBytes(MakeVHD("f.vhd", raw, "fixed"));
