@@ -163,6 +163,16 @@ uint32_t TDFTImageStream::ReadCompressedBlockArray() {
     at += ByteReader(table.data() + size_t{i} * 4, 4).LE32(0);
   }
   FBlockStarts[FBlocks] = at;
+  // The blocks lie one after another and fill the data area: lengths that add up to another
+  // size are not the ones written (one wrong length moves every later block onto another
+  // block's bytes), and no block's place can be trusted.
+  if (at != kDFTDataOffset + FDataSize) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("the {} block lengths of the table add up to {} bytes, the "
+                                  "data area holds {}",
+                                  FBlocks, at - kDFTDataOffset, FDataSize));
+  }
   return 0;
 }
 

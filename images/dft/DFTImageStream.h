@@ -34,7 +34,7 @@ class TDFTImageStream : public TFileImageStream {
   // table. False, with the init status reported as "TDFTImageStream.Create: EXITing with
   // failure, Bad init status = ", when the file does not open (its code), the signature or
   // header cannot be read or are wrong (11), or the block table does not lie whole inside the
-  // file (11).
+  // file or its lengths do not add up to the data size (11).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
@@ -56,7 +56,7 @@ class TDFTImageStream : public TFileImageStream {
   int32_t ReadImage(void* buffer, int32_t count) override;
   // Reads the block table of a compressed image (Blocks x u32 at 2125 + ImgDataSize) into
   // the block starts; 0, or 11 after a report when the table does not lie whole inside the
-  // file.
+  // file or the lengths do not add up to ImgDataSize.
   virtual uint32_t ReadCompressedBlockArray();
 
  private:

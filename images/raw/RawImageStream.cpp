@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
@@ -48,6 +49,21 @@ std::optional<std::string> ExistingFile(const std::string& path) {
 std::string ReplaceChar(std::string text, char from, char to) {
   for (char& c : text) {
     if (c == from) c = to;
+  }
+  return text;
+}
+
+// The most names one line of the log quotes; the rest are counted.
+constexpr size_t kMaxNamesQuoted = 10;
+
+// "\"a\"", "\"a\", \"b\"" ... up to kMaxNamesQuoted names, then "and 19990 more".
+std::string NamesText(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kMaxNamesQuoted; ++i) {
+    text += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", names[i]);
+  }
+  if (names.size() > kMaxNamesQuoted) {
+    text += fmt::format(" and {} more", names.size() - kMaxNamesQuoted);
   }
   return text;
 }
@@ -128,7 +144,20 @@ std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std:
     if (line.find('\0') != std::string::npos) return std::nullopt;
   }
   const std::string folder = FolderOfPath(list);
-  std::vector<std::string> pieces;
+  // Each folder the names lead to is listed once, when a name in it is first not found as
+  // spelled: a list of thousands of lines costs one listing, not one per line.
+  std::unordered_map<std::string, FolderIndex> folders;
+  const auto find = [&folders](const std::string& path) -> std::optional<std::string> {
+    if (path.empty()) return std::nullopt;
+    if (PathStatus(path, true)) return path;
+    const std::string name = NameOfPath(path);
+    if (name.empty()) return std::nullopt;
+    const std::string in = FolderOfPath(path);
+    auto it = folders.find(in);
+    if (it == folders.end()) it = folders.emplace(in, FolderIndex(in)).first;
+    return it->second.Find(name);
+  };
+  std::vector<std::string> pieces, missing, refused;
   for (const std::string& line : *lines) {
     const std::string name = TrimControls(line);
     if (name.size() <= 1 || name[0] == ';' || name[0] == '#') continue;
@@ -136,12 +165,10 @@ std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std:
     std::optional<std::string> found;
     for (const std::string& spelled : {name, ReplaceChar(name, '\\', '/')}) {
       if (found) break;
-      found = FindFileNoCase(spelled.starts_with('/') ? spelled : JoinPath(folder, spelled));
+      found = find(spelled.starts_with('/') ? spelled : JoinPath(folder, spelled));
     }
     if (!found) {
-      LogDataStreamError(
-          fmt::format("The list \"{}\" names \"{}\", which does not exist.", list, name),
-          kErrorFileNotFound);
+      missing.push_back(name);
       continue;
     }
     // What cannot be a piece: a folder, anything but a file or a disk, the list itself.
@@ -149,13 +176,22 @@ std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std:
     std::error_code ec;
     if (!kind || (kind->kind != FileKind::kRegular && kind->kind != FileKind::kBlockDevice) ||
         std::filesystem::equivalent(*found, list, ec)) {
-      LogDataStreamError(fmt::format("The list \"{}\" names \"{}\", which cannot be a piece of "
-                                     "the image.",
-                                     list, name),
-                         kErrorInvalidData);
+      refused.push_back(name);
       continue;
     }
     pieces.push_back(*found);
+  }
+  // One line for each kind of name left out, however many there are.
+  if (!missing.empty()) {
+    LogDataStreamError(fmt::format("The list \"{}\" names {}, which {} not exist.", list,
+                                   NamesText(missing), missing.size() == 1 ? "does" : "do"),
+                       kErrorFileNotFound);
+  }
+  if (!refused.empty()) {
+    LogDataStreamError(
+        fmt::format("The list \"{}\" names {}, which cannot be {} of the image.", list,
+                    NamesText(refused), refused.size() == 1 ? "a piece" : "pieces"),
+        kErrorInvalidData);
   }
   // A text file that names no piece is an image of its own.
   if (pieces.empty()) return std::nullopt;

@@ -285,6 +285,19 @@ bool TSFBImageStream::DecodeChunk(const Chunk& chunk, int64_t position) {
     return false;
   }
   const std::span<const uint8_t> map(FChunkBytes.data(), chunk.sectors);
+  // The map says how much of the data area its sectors take; a header that stores another
+  // count belongs with another map (a map byte or a count that is not what was written), and
+  // decoding it would shift every sector after the fault.
+  size_t taken_by_map = 0;
+  for (const uint8_t kind : map) taken_by_map += kind == 0x00 ? sector_size : kind == 0xFF;
+  if (taken_by_map != chunk.data_bytes) {
+    ReportError(
+        fmt::format("TSFBImageStream.ReadChunk(): the chunk at offset {} of segment {} "
+                    "stores {} data bytes, its map of {} sectors takes {}; it is not read",
+                    chunk.offset, chunk.segment + 1, chunk.data_bytes, chunk.sectors, taken_by_map),
+        kErrorInvalidData);
+    return false;
+  }
   // The data area ends at its announced size or at the end of the file, whichever is first.
   const std::span<const uint8_t> data(
       FChunkBytes.data() + chunk.sectors,

@@ -47,6 +47,8 @@ std::optional<uint32_t> FindSFBFirstChunk(std::span<const uint8_t> head);
 // Chunk: 13 bytes not interpreted, sector count s u16 @13, data byte count d u16 @15, the map
 // (s bytes) @17, the data area (d bytes). Map byte 0x00: a stored sector taken from the data
 // area in turn; 0xFF: a sector filled with the next data byte; anything else: a zero sector.
+// The map takes exactly the d bytes of the data area; a chunk whose map takes another count
+// is not read.
 // Reads walk the chunk headers from the first chunk of segment 1; the walk keeps a bounded
 // list of checkpoints, so a later read starts from the nearest one before its position with
 // the same result. The last decoded chunk is kept. One thread at a time.
@@ -108,7 +110,8 @@ class TSFBImageStream : public TFileImageStream {
   // The chunk that holds position; nullopt past the last one or after a reported fault.
   std::optional<Chunk> FindChunk(int64_t position);
   // Decodes chunk into FDecoded (up to its first faulty sector, which is reported); false
-  // when nothing at the position could be decoded.
+  // when nothing at the position could be decoded, and for a chunk whose map takes another
+  // count of data bytes than its header stores (reported; none of it is decoded).
   bool DecodeChunk(const Chunk& chunk, int64_t position);
   void AddCheckpoint(const Cursor& cursor);
 

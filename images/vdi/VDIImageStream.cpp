@@ -8,6 +8,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
+#include "platform/WinError.h"
 
 namespace ds {
 namespace {
@@ -20,11 +21,14 @@ constexpr uint32_t kBlockFree = 0xFFFFFFFF;
 constexpr uint32_t kBlockZero = 0xFFFFFFFE;
 // The largest block size and per-block extra data: the spacing must fit the 32-bit chunk size.
 constexpr uint32_t kMaxBlockBytes = uint32_t{1} << 30;
+constexpr int64_t kSectorBytes = 512;
 
 constexpr uint32_t kStatusOpen = 6;
 constexpr uint32_t kStatusUnsupported = 2;
 
 constexpr const char* kHeaderText = "TVDIImageStream.Init(): Invalid file header.";
+constexpr const char* kUnsupportedText =
+    "TVDIImageStream.Init(): Error opening unsupported file type";
 constexpr const char* kBadInitText =
     "TVDIImageStream.Create: EXITing with failure, Bad init status = ";
 
@@ -84,6 +88,39 @@ std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHead
     reason = fmt::format("block extra data {} exceeds {}", h.block_extra, kMaxBlockBytes);
     return std::nullopt;
   }
+  // The geometry as a whole, before any block is read: writers put the map and the data on
+  // sector boundaries, the map after the header and before the data, and make the map one
+  // entry per block of the disk. A header that breaks any of it would have the reads take
+  // shifted or other bytes for the disk's.
+  if (h.version_major == 1) {
+    if (h.index_offset % kSectorBytes != 0) {
+      reason =
+          fmt::format("block map offset {} is not a multiple of {}", h.index_offset, kSectorBytes);
+      return std::nullopt;
+    }
+    if (h.data_offset % kSectorBytes != 0) {
+      reason = fmt::format("data offset {} is not a multiple of {}", h.data_offset, kSectorBytes);
+      return std::nullopt;
+    }
+  }
+  if (h.index_offset < static_cast<int64_t>(kVDIHeaderBytes)) {
+    reason = fmt::format("block map offset {} lies inside the {}-byte header", h.index_offset,
+                         kVDIHeaderBytes);
+    return std::nullopt;
+  }
+  if (const int64_t map_end = h.index_offset + int64_t{4} * h.blocks; map_end > h.data_offset) {
+    reason = fmt::format("block map of {} entries at offset {} ends at {}, past the data offset {}",
+                         h.blocks, h.index_offset, map_end, h.data_offset);
+    return std::nullopt;
+  }
+  const uint64_t needed = h.disk_bytes / h.block_bytes + (h.disk_bytes % h.block_bytes != 0);
+  if (needed != h.blocks) {
+    reason = fmt::format(
+        "block map of {} entries does not match the disk size {}, which takes {} "
+        "blocks of {} bytes",
+        h.blocks, h.disk_bytes, needed, h.block_bytes);
+    return std::nullopt;
+  }
   return h;
 }
 
@@ -125,6 +162,7 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   }
   FstmFile = s->FStream.get();
   const int64_t file_size = FstmFile->Size();
+  s->FFileSize = file_size;
 
   uint8_t bytes[kVDIHeaderBytes] = {};
   if (!FstmFile->ReadExactAt(0, bytes, kVDIHeaderBytes)) {
@@ -138,8 +176,7 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   if (!header) {
     return fault.no_signature
                ? OpenFailed(kStatusOpen, std::move(fault.reason), kHeaderText)
-               : OpenFailed(kStatusUnsupported, std::move(fault.reason),
-                            "TVDIImageStream.Init(): Error opening unsupported file type");
+               : OpenFailed(kStatusUnsupported, std::move(fault.reason), kUnsupportedText);
   }
   s->FVersionMajor = header->version_major;
   s->FDiskType = header->disk_type;
@@ -176,6 +213,33 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   ByteReader r(raw);
   s->FIndexArray.resize(blocks);
   for (uint32_t i = 0; i < blocks; ++i) s->FIndexArray[i] = r.LE32(4 * size_t{i});
+  // Extra data before each block moves every block after the first: the field must be what
+  // was written, and then the last data block the map names ends inside the file. (Without
+  // extra data a file cut short still reads the blocks it holds.)
+  if (s->FBlockExtra != 0) {
+    uint32_t last = 0;
+    bool any = false;
+    for (const uint32_t entry : s->FIndexArray) {
+      if (entry == kBlockFree || entry == kBlockZero) continue;
+      last = std::max(last, entry);
+      any = true;
+    }
+    const int64_t spacing = int64_t{header->block_bytes} + s->FBlockExtra;
+    const int64_t data_bytes = file_size - s->FDataOffset;
+    if (s->FBlockExtra % kSectorBytes != 0) {
+      return OpenFailed(
+          kStatusUnsupported,
+          fmt::format("block extra data {} is not a multiple of {}", s->FBlockExtra, kSectorBytes),
+          kUnsupportedText);
+    }
+    if (any && (data_bytes < spacing || last >= data_bytes / spacing)) {
+      return OpenFailed(kStatusUnsupported,
+                        fmt::format("data block {} of {} bytes with its {} bytes of extra data "
+                                    "ends past the file's {} bytes",
+                                    last, header->block_bytes, s->FBlockExtra, file_size),
+                        kUnsupportedText);
+    }
+  }
   FSegmentFileSizesTotal = file_size;
   FCurrentSeg = s;
   FPosition = 0;
@@ -200,6 +264,19 @@ int32_t TVDIImageStream::ReadImage(void* buffer, int32_t count) {
       continue;
     }
     const int64_t spacing = block_bytes + FCurrentSeg->FBlockExtra;
+    // Writers store whole blocks: one that does not lie whole in the file is not this disk's
+    // block (a map entry that is not what was written, or a file cut short), and none of it is
+    // taken.
+    const int64_t data_bytes = FCurrentSeg->FFileSize - FCurrentSeg->FDataOffset;
+    if (data_bytes < spacing || entry >= data_bytes / spacing) {
+      ReportError(
+          fmt::format("TVDIImageStream.Read(): block {} of the disk is data block {} "
+                      "of {} bytes from offset {}, which ends past the file's {} bytes; "
+                      "it is not read",
+                      block, entry, spacing, FCurrentSeg->FDataOffset, FCurrentSeg->FFileSize),
+          kErrorHandleEof);
+      break;
+    }
     const int64_t offset =
         FCurrentSeg->FDataOffset + int64_t{entry} * spacing + FCurrentSeg->FBlockExtra + in_block;
     const auto got = static_cast<int32_t>(FstmFile->ReadUpToAt(offset, out + done, n));

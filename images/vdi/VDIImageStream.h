@@ -41,7 +41,10 @@ struct VDIHeaderFault {
 };
 // nullopt (fault says why) without the signature 0xBEDA107F at 64, for a type other than 1
 // and 2 (a version other than 0 and 1 has none), or a block size that is not a power of two
-// up to 1 GiB, or per-block extra data above 1 GiB.
+// up to 1 GiB, or per-block extra data above 1 GiB; or for a geometry that does not hold
+// together: a version 1 map or data offset off a 512-byte sector, a map that starts inside
+// the 472-byte header or runs past the data offset, or a block count other than the blocks
+// the disk size takes.
 std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHeaderFault& fault);
 
 // The open image: its file and block map.
@@ -56,6 +59,7 @@ class TVDISnapshot {
   int64_t FDataOffset = 0;
   int64_t FIndexOffset = 0;
   uint32_t FBlockExtra = 0;  // bytes before each block's data
+  int64_t FFileSize = 0;
 };
 
 // VDIImageStream: VirtualBox disk images (VDI), dynamic and fixed, read as one stream. The file
@@ -63,16 +67,18 @@ class TVDISnapshot {
 // a map of u32 block numbers and the data blocks; a map entry of 0xFFFFFFFF (not allocated) or
 // 0xFFFFFFFE (marked zero) reads as zeros. Undo and differencing images are refused.
 //
-// Every header field is outside input: the block size must be a power of two, and the map
-// must lie inside the file. One thread at a time.
+// Every header field is outside input: the block size must be a power of two, the geometry
+// must hold together (DecodeVDIHeader), and the map must lie inside the file. A data block
+// that does not lie whole in the file is not read. One thread at a time.
 class TVDIImageStream : public TFileImageStream {
  public:
   TVDIImageStream() = default;
 
   // The base open, then the header and the whole block map. False (after reporting "Bad init
   // status") when the status is not 0: 6 when the file cannot be opened or has no signature,
-  // 2 for an unsupported type, a block size that is 0 or not a power of two, or a map that is
-  // not all in the file.
+  // 2 for an unsupported type, a block size that is 0 or not a power of two, a geometry that
+  // does not hold together, a map that is not all in the file, or per-block extra data that
+  // is off a sector or moves the last data block the map names past the end of the file.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
@@ -84,7 +90,8 @@ class TVDIImageStream : public TFileImageStream {
 
  protected:
   // Reads at the position through the block map (the base cuts it at the disk size, whatever
-  // the map holds beyond); ends at the last map entry or a short file.
+  // the map holds beyond); ends at the last map entry or a short file, and at a data block
+  // that does not lie whole in the file (reported with the block and the file's size).
   int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:

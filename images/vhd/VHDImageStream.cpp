@@ -25,6 +25,11 @@ constexpr uint32_t kW2kuCode = 0x57326B75;
 constexpr uint32_t kStatusNoFile = 6;
 // The longest parent path a locator may hold, in bytes of UTF-16.
 constexpr uint32_t kMaxLocatorBytes = 65536;
+// Why a block of the map is not read.
+constexpr uint8_t kBlockSound = 0;
+constexpr uint8_t kBlockPastData = 1;     // it ends past the data before the footer
+constexpr uint8_t kBlockOverHeaders = 2;  // it shares bytes with the footer copy or a header
+constexpr uint8_t kBlockOverBlock = 3;    // it shares bytes with another block
 
 constexpr const char* kBadInitText =
     "TVHDImageStream.Create: EXITing with failure, Bad init status = ";
@@ -96,6 +101,15 @@ std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> 
   }
   if (!r.ok() || !IsPowerOfTwo(h.block_size) || h.block_size < kSectorSize) return std::nullopt;
   return h;
+}
+
+bool VHDFooterChecksumHolds(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kFooterSize) return false;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < kFooterSize; ++i) {
+    if (i < 64 || i >= 68) sum += bytes[i];
+  }
+  return ~sum == ByteReader(bytes).BE32(64);
 }
 
 uint32_t VHDBitmapBytes(uint32_t block_size) {
@@ -198,7 +212,10 @@ struct TVHDImageStream::Level {
   VHDDynamicHeader header;
   uint32_t bitmap_bytes = 0;
   std::vector<uint32_t> bat;
-  int64_t bitmap_block = -1;  // the block whose bitmap is in bitmap; -1 for none
+  // Per block map entry: kBlockSound, or why the block is not read.
+  std::vector<uint8_t> block_faults;
+  bool footer_at_end = false;  // the file's last 512 bytes hold a footer's cookie
+  int64_t bitmap_block = -1;   // the block whose bitmap is in bitmap; -1 for none
   std::vector<uint8_t> bitmap;
   bool Sparse() const { return footer.disk_type != kVHDFixed; }
   bool Differencing() const { return footer.disk_type == kVHDDifferencing; }
@@ -276,15 +293,22 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
 std::optional<VHDFooter> TVHDImageStream::FindFooter(Level& l) {
   std::vector<uint8_t> bytes(kFooterSize);
   std::optional<VHDFooter> footer;
+  bool sum_holds = false;
   if (l.file_size >= kFooterSize &&
       ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize) == kFooterSize) {
     footer = DecodeVHDFooter(bytes);
+    sum_holds = VHDFooterChecksumHolds(bytes);
+    l.footer_at_end = ByteReader(bytes).Text(0, 8) == "conectix";
   }
-  // A sparse disk whose end was cut keeps its footer copy at offset 0.
-  if (!footer && l.file_size >= kFooterSize &&
+  // A sparse disk keeps a copy of its footer at offset 0: it stands in for a footer cut off
+  // the end, and for one whose checksum fails where the copy's holds (its disk type or offsets
+  // are then not what was written, and would have the file read as another kind of disk).
+  if ((!footer || !sum_holds) && l.file_size >= kFooterSize &&
       ReadFile(l, 0, bytes.data(), kFooterSize) == kFooterSize) {
-    footer = DecodeVHDFooter(bytes);
-    if (footer && footer->disk_type == kVHDFixed) footer.reset();
+    const std::optional<VHDFooter> copy = DecodeVHDFooter(bytes);
+    if (copy && copy->disk_type != kVHDFixed && (!footer || VHDFooterChecksumHolds(bytes))) {
+      return copy;
+    }
   }
   return footer;
 }
@@ -387,6 +411,14 @@ uint32_t TVHDImageStream::DecodeSparseHeader(Level& l) {
                     l.header.table_offset, l.file_size),
         kInvalidFormatText, LineTo::kReport);
   }
+  // Writers put the map on a sector, as every block: a map read from elsewhere gives entries
+  // that are not the ones written.
+  if (map->offset % kSectorSize != 0) {
+    return OpenFailed(
+        kErrorBadFormat,
+        fmt::format("block map offset {} is not a multiple of {}", map->offset, kSectorSize),
+        kInvalidFormatText, LineTo::kReport);
+  }
   // The block map must cover the disk: blocks past its end would have no entry.
   if (static_cast<uint64_t>(l.disk_size) > uint64_t{entries} * l.header.block_size) {
     const std::string text =
@@ -403,7 +435,58 @@ uint32_t TVHDImageStream::DecodeSparseHeader(Level& l) {
   l.bat.resize(entries);
   ByteReader r(table);
   for (size_t i = 0; i < l.bat.size(); ++i) l.bat[i] = r.BE32(4 * i);
+  CheckBlocks(l);
   return 0;
+}
+
+void TVHDImageStream::CheckBlocks(Level& l) {
+  // A block is its bitmap and its data, whole, between the headers and the footer: one that
+  // reaches past the data, or shares bytes with a header or another block, is not what was
+  // written there (a damaged entry), and reading it would give other bytes for the disk's.
+  l.block_faults.assign(l.bat.size(), kBlockSound);
+  const int64_t span = int64_t{l.bitmap_bytes} + l.header.block_size;
+  const int64_t data_end = l.file_size - (l.footer_at_end ? kFooterSize : 0);
+  const FileRange headers[] = {{0, kFooterSize},
+                               {static_cast<int64_t>(l.footer.data_offset), kDynamicHeaderSize},
+                               {static_cast<int64_t>(l.header.table_offset),
+                                int64_t{4} * static_cast<int64_t>(l.bat.size())}};
+  std::vector<std::pair<int64_t, uint32_t>> starts;  // block start, entry index
+  for (uint32_t i = 0; i < l.bat.size(); ++i) {
+    if (l.bat[i] == kVHDUnallocated) continue;
+    const int64_t start = int64_t{l.bat[i]} * kSectorSize;
+    if (start + span > data_end) {
+      l.block_faults[i] = kBlockPastData;
+    } else if (std::any_of(std::begin(headers), std::end(headers), [&](const FileRange& h) {
+                 return start < h.End() && h.offset < start + span;
+               })) {
+      l.block_faults[i] = kBlockOverHeaders;
+    }
+    starts.emplace_back(start, i);
+  }
+  // Sorted by start, a block that begins before the furthest end so far shares bytes with an
+  // earlier one: every block of such a run is marked.
+  std::sort(starts.begin(), starts.end());
+  size_t run = 0;
+  int64_t run_end = INT64_MIN;
+  bool shared = false;
+  const auto close_run = [&](size_t end) {
+    if (!shared) return;
+    for (size_t k = run; k < end; ++k) {
+      uint8_t& fault = l.block_faults[starts[k].second];
+      if (fault == kBlockSound) fault = kBlockOverBlock;
+    }
+  };
+  for (size_t k = 0; k < starts.size(); ++k) {
+    if (starts[k].first < run_end) {
+      shared = true;
+    } else {
+      close_run(k);
+      run = k;
+      shared = false;
+    }
+    run_end = std::max(run_end, starts[k].first + span);
+  }
+  close_run(starts.size());
 }
 
 std::optional<std::string> TVHDImageStream::FindParent(Level& l) {
@@ -519,6 +602,25 @@ int64_t TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, 
   return done;
 }
 
+std::string TVHDImageStream::BlockFaultText(const Level& l, int64_t block, uint8_t fault) {
+  const int64_t start = int64_t{l.bat[static_cast<size_t>(block)]} * kSectorSize;
+  const int64_t span = int64_t{l.bitmap_bytes} + l.header.block_size;
+  std::string why;
+  if (fault == kBlockPastData) {
+    why = l.footer_at_end
+              ? fmt::format("ends past the {} bytes before the footer", l.file_size - kFooterSize)
+              : fmt::format("ends past the file's {} bytes", l.file_size);
+  } else if (fault == kBlockOverHeaders) {
+    why = "shares bytes with the footer copy, the dynamic header or the block map";
+  } else {
+    why = "shares bytes with another block";
+  }
+  return fmt::format(
+      "TVHDImageStream.ReadChunk(): block {} of {}, {} bytes with its bitmap at offset {}, {}; "
+      "it is not read",
+      block, l.path, span, start, why);
+}
+
 int64_t TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count) {
   if (index >= FLevels.size()) {
     std::memset(out, 0, static_cast<size_t>(count));
@@ -552,6 +654,10 @@ int64_t TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out,
       } else {
         std::memset(to, 0, static_cast<size_t>(n));
       }
+    } else if (const uint8_t fault = l.block_faults[static_cast<size_t>(block)];
+               fault != kBlockSound) {
+      ReportError(BlockFaultText(l, block, fault), kErrorInvalidData);
+      return done;
     } else {
       const int64_t data = int64_t{entry} * kSectorSize + l.bitmap_bytes;
       if (!l.Differencing()) {

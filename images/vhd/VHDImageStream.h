@@ -73,6 +73,10 @@ struct VHDDynamicHeader {
 // nullopt without the cookie, or for a block size that is not a power of two of at least 512.
 std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> bytes);
 
+// True when the footer's checksum (at 64) is the ones' complement of the byte sum of its 512
+// bytes, the checksum field counted as 0.
+bool VHDFooterChecksumHolds(std::span<const uint8_t> bytes);
+
 // The bytes of a block's sector bitmap: one bit per 512-byte sector, rounded up to whole
 // sectors.
 uint32_t VHDBitmapBytes(uint32_t block_size);
@@ -94,12 +98,16 @@ std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
                                          const VHDGuid& unique_id);
 
 // Every file ends in a 512-byte big-endian footer (dynamic and differencing disks keep a copy
-// at offset 0). The disk, of every type, is the footer's current size, as hypervisors and
+// at offset 0, read instead when the footer is cut off, or when its checksum fails and the
+// copy's holds). The disk, of every type, is the footer's current size, as hypervisors and
 // acquisition tools see it: a fixed disk is the data before its footer (a file holding less
 // is refused), a dynamic disk ends inside its last block where the size says. A dynamic disk
 // holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a block's entry
 // points at the block's sector bitmap, the data follows the bitmap, and an entry of FFFFFFFFh
-// reads as zeros. A map that covers less than the size is refused.
+// reads as zeros. A map that covers less than the size, or does not start on a sector, is
+// refused; a block that does not lie whole before the footer (before the end of a file cut
+// short), or shares bytes with the footer copy, the dynamic header, the map or another block,
+// is not read.
 // A fixed disk may be split: its first file, then "name.V01", "name.V02" ... (up to .V64, the
 // first missing name ends the set) read one after the other, the footer ending the last part;
 // the parts must add up to the footer's size plus the footer, so a lost or short part is
@@ -144,8 +152,9 @@ class TVHDImageStream : public TSegmentedFileImageStream {
 
  protected:
   // Reads at the position, cut at the size; 0 at or after the end. A block that cannot be read
-  // (an entry past the end of its file, an unreadable bitmap or part) ends the read with the
-  // bytes before it, reported with "TVHDImageStream.ReadChunk(): ReadFile read Error.", code 1.
+  // (one marked by CheckBlocks, reported with its reason; an unreadable bitmap or part) ends
+  // the read with the bytes before it, reported with "TVHDImageStream.ReadChunk(): ReadFile
+  // read Error.", code 1.
   int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
@@ -159,6 +168,11 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   std::optional<VHDFooter> FindFooter(Level& level);
   // The dynamic header and block map of a sparse level.
   uint32_t DecodeSparseHeader(Level& level);
+  // Marks the blocks of level's map that are not read: those that do not lie whole before the
+  // footer, or share bytes with the headers or with another block.
+  static void CheckBlocks(Level& level);
+  // Why block (a marked one) of level is not read, for the error report.
+  static std::string BlockFaultText(const Level& level, int64_t block, uint8_t fault);
   // The parent's path, confined to the child's folder and the search paths; nullopt when none
   // is found.
   std::optional<std::string> FindParent(Level& level);

@@ -124,6 +124,7 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     int64_t readable;                    // bytes a whole read delivers
     std::vector<uint8_t> expected = {};  // what they are; the image's data when empty
     std::string reported = {};           // a part of an error the read reports; empty: none
+    std::string reason = {};             // a part of the refused open's reason
   };
   std::vector<Case> cases;
   cases.push_back({"byte 9 not zero",
@@ -143,11 +144,27 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
                    BuildDFT(DFTImage{.data = data, .compressed = true, .data_size = 1ull << 62}),
                    kErrorBadFormat, 0});
   {
-    // The second block's length reaches into the table: block 0 reads, block 1 is refused.
+    // Lengths that do not add up to the data area: one reaching into the table, or one of 0,
+    // which would have the next block decode the one before it. No block's place holds.
     std::vector<uint8_t> file = good;
     const size_t table = file.size() - 8;
     file[table + 4] = static_cast<uint8_t>(file[table + 4] + 1);
-    cases.push_back({"block beyond the data area", file, 0, 1048576});
+    cases.push_back({"block beyond the data area",
+                     file,
+                     kErrorBadFormat,
+                     0,
+                     {},
+                     {},
+                     "the 2 block lengths of the table add up to"});
+    file = good;
+    std::fill_n(file.begin() + static_cast<ptrdiff_t>(table), 4, 0);
+    cases.push_back({"a block length of 0",
+                     file,
+                     kErrorBadFormat,
+                     0,
+                     {},
+                     {},
+                     "the 2 block lengths of the table add up to"});
   }
   {
     std::vector<uint8_t> file = good;
@@ -205,6 +222,8 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     EXPECT_EQ(static_cast<int64_t>(got.size()), c.readable);
     EXPECT_TRUE(
         std::equal(got.begin(), got.end(), c.expected.empty() ? data.begin() : c.expected.begin()));
+    EXPECT_NE(o->stream->OpenFailureReason().find(c.reason), std::string::npos)
+        << o->stream->OpenFailureReason();
     if (!c.reported.empty()) {
       EXPECT_TRUE(std::any_of(o->errors.begin(), o->errors.end(), [&](const std::string& e) {
         return e.find(c.reported) != std::string::npos;

@@ -12,6 +12,7 @@
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -202,6 +203,47 @@ TEST(TRawImageStream, AListFileNamesItsPiecesRelativeOrAbsolute) {
   auto plain = OpenRaw(list_path, /*list_files=*/false);
   EXPECT_EQ(SegmentNames(*plain), std::vector<std::string>{"set.txt"});
   EXPECT_EQ(plain->Size(), static_cast<int64_t>(list.size()));
+}
+
+// A long list beside many files: the names are found with one listing of their folder (in
+// any case), and each kind of name left out is one line of the log, whatever their number.
+TEST(TRawImageStream, ALongListIsFoundInOneListingAndLogsOneLinePerKind) {
+  TempFolder folder;
+  constexpr int kFiles = 300;
+  std::vector<uint8_t> whole;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::vector<uint8_t> piece = PatternBytes(16 + i % 7, static_cast<uint32_t>(i));
+    WriteBytes((folder.path() / ("piece" + std::to_string(i) + ".bin")).string(), piece);
+    whole.insert(whole.end(), piece.begin(), piece.end());
+  }
+  std::filesystem::create_directories(folder.path() / "sub.bin");
+  std::string list = "sub.bin\n";
+  for (int i = 0; i < 10 * kFiles; ++i) {
+    list += i % 10 == 0 ? "PIECE" + std::to_string(i / 10) + ".BIN\n"
+                        : "missing" + std::to_string(i) + ".bin\n";
+  }
+  const std::string list_path = (folder.path() / "set.txt").string();
+  WriteBytes(list_path, std::vector<uint8_t>(list.begin(), list.end()));
+
+  testing::TraceRecorder trace;
+  auto raw = OpenRaw(list_path);
+  const std::vector<testing::TraceEvent> events = trace.Events();
+  EXPECT_EQ(raw->GetInitStatus(), 0u);
+  ASSERT_EQ(raw->Segments().Count(), kFiles);
+  EXPECT_EQ(SegmentNames(*raw)[7], "piece7.bin");
+  EXPECT_TRUE(ReadAll(*raw) == whole);
+  std::vector<std::string> lines;
+  for (const testing::TraceEvent& e : events) {
+    if (e.event == "DataStreams Error") lines.push_back(e.detail);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("The list \"" + list_path +
+                                   "\" names \"missing1.bin\", "
+                                   "\"missing2.bin\""))
+      << lines[0];
+  EXPECT_NE(lines[1].find("names \"sub.bin\", which cannot be a piece of the image."),
+            std::string::npos)
+      << lines[1];
 }
 
 TEST(TRawImageStream, AnImageThatLooksLikeTextIsReadAsItself) {

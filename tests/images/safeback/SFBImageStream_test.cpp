@@ -197,14 +197,26 @@ TEST(TSFBImageStream, BrokenImagesAreRefusedCleanly) {
     chunks[0].data_bytes = static_cast<uint16_t>(chunks[0].data.size() - 600);
     chunks[0].data.resize(chunks[0].data.size() - 600);
     std::vector<uint8_t> file = BuildSFBSegment({.sector_count = 119 * 2, .chunks = chunks});
-    cases.push_back({"data area short", file, 0, -1, "Chunk cannot be read - 4."});
+    cases.push_back({"data area short", file, 0, 0, "its map of 119 sectors takes"});
   }
   {
     std::vector<SFBChunk> chunks = good;
     chunks[1] = SFBChunk{.map = {0xFF, 0xFF}, .data = {}, .data_bytes = 0};
     cases.push_back({"fill byte missing",
                      BuildSFBSegment({.sector_count = 119 + 2, .chunks = chunks}), 0, 119 * 512,
-                     "Chunk cannot be read - 5."});
+                     "stores 0 data bytes, its map of 2 sectors takes 2"});
+  }
+  {
+    // One map byte of the second chunk turned from stored into zero or fill: the sectors after
+    // it would take the bytes of the one before them. The chunk is not read; the first is.
+    for (const uint8_t kind : {uint8_t{0x01}, uint8_t{0xFF}}) {
+      std::vector<SFBChunk> chunks = good;
+      ASSERT_EQ(chunks[1].map[0], 0x00);
+      chunks[1].map[0] = kind;
+      cases.push_back({kind == 0x01 ? "a stored sector marked zero" : "a stored sector marked fill",
+                       BuildSFBSegment({.sector_count = 119 * 2, .chunks = chunks}), 0, 119 * 512,
+                       "of segment 1 stores"});
+    }
   }
   {
     std::vector<uint8_t> file = BuildSFBSegment({.sector_count = 119 * 2, .chunks = good});

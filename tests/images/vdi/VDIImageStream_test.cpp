@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
 #include "images/formats/ImageFormats.h"
@@ -82,10 +84,10 @@ TEST_F(VdiTest, FixedAndDynamicReadAsQemuReadsThem) {
   }
 }
 
-// The map's last block reaches past the disk, and a disk-size field of 512 leaves all of the
-// map but its first sector beyond it: reads end at the disk size all the same.
+// The map's last block reaches past the disk, also when the disk-size field leaves all of
+// that block but its first sector beyond it: reads end at the disk size all the same.
 TEST_F(VdiTest, ReadsEndAtTheDiskSizeWhateverTheMapHolds) {
-  for (const uint64_t disk_bytes : {uint64_t{disk.size()}, uint64_t{512}}) {
+  for (const uint64_t disk_bytes : {uint64_t{disk.size()}, uint64_t{5 * kMiB + 512}}) {
     SCOPED_TRACE(disk_bytes);
     const fs::path image = Make("d.vdi", false);
     PatchFileLE(image, kV1 + 296, disk_bytes, 8);
@@ -112,9 +114,13 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
   struct Case {
     const char* name;
     int64_t at;
-    uint32_t value;
+    uint64_t value;
     uint32_t status;
+    const char* reason = "";  // a part of the open's failure reason
+    int width = 4;
   };
+  // qemu-img's dynamic image: the map at 512 (6 entries, the third not allocated), the data
+  // at 1024, blocks of 1 MiB.
   const Case cases[] = {
       {"no signature", 64, 0x12345678, 6},
       {"undo image", kV1 + 4, 3, 2},
@@ -124,12 +130,27 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
       {"map longer than the file", kV1 + 312, 0x40000000, 2},
       {"map past the end", kV1 + 268, 0x7FFFFFF0, 2},
       {"unknown version", 68, 7, 2},
+      // The geometry as a whole: each of these would read shifted or other bytes.
+      {"data offset not on a sector", kV1 + 272, 1023, 2, "data offset 1023 is not a multiple"},
+      {"map offset not on a sector", kV1 + 268, 513, 2, "block map offset 513 is not a multiple"},
+      {"map inside the header", kV1 + 268, 0, 2, "block map offset 0 lies inside the"},
+      {"map over the data", kV1 + 268, 1024, 2, "ends at 1048, past the data offset 1024"},
+      {"blocks of 2 MiB", kV1 + 304, 2 * kMiB, 2, "block map of 6 entries does not match"},
+      {"blocks of 512 KiB", kV1 + 304, kMiB / 2, 2, "which takes 11 blocks of 524288"},
+      {"disk beyond the map", kV1 + 296, 6 * kMiB + 1, 2, "which takes 7 blocks", 8},
+      {"a map entry more", kV1 + 312, 7, 2, "block map of 7 entries does not match"},
+      {"extra data off a sector", kV1 + 308, 256, 2, "block extra data 256 is not a multiple"},
+      {"extra data beyond the file", kV1 + 308, 512, 2,
+       "data block 4 of 1048576 bytes with its 512 bytes of extra data ends past"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path image = Make("p.vdi", false);
-    PatchFileLE(image, c.at, c.value, 4);
-    EXPECT_EQ(OpenVdi(image)->GetInitStatus(), c.status);
+    PatchFileLE(image, c.at, c.value, c.width);
+    auto vdi = OpenVdi(image);
+    EXPECT_EQ(vdi->GetInitStatus(), c.status);
+    EXPECT_NE(vdi->OpenFailureReason().find(c.reason), std::string::npos)
+        << vdi->OpenFailureReason();
     fs::remove(image);
   }
   // A file too short for a header.
@@ -138,6 +159,45 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
   // A file that does not open: the reason names it and the system's code.
   EXPECT_EQ(OpenVdi(At("none.vdi"))->OpenFailureReason(),
             "file \"" + At("none.vdi").string() + "\" cannot be opened (system error 2)");
+}
+
+// A map entry naming a data block that does not lie whole in the file (past its end, or a
+// file cut short inside its last block): that block's reads fail with the reason, the others
+// read as written.
+TEST_F(VdiTest, ABlockNotWholeInTheFileIsNotRead) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "file cut short" : "entry past the end");
+    const fs::path image = Make("e.vdi", false);
+    if (cut) {
+      fs::resize_file(image, fs::file_size(image) - 1000);
+    } else {
+      PatchFileLE(image, 512 + 4 * 1, 5, 4);  // the 5 data blocks are 0 to 4
+    }
+    auto vdi = OpenVdi(image);
+    ASSERT_EQ(vdi->GetInitStatus(), 0u);
+    std::vector<std::string> errors;
+    vdi->SetTestMode(true);
+    vdi->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+    const int64_t bad = cut ? 5 : 1;  // the disk block whose data is not whole
+    const std::vector<uint8_t> before = ReadRange(*vdi, 0, bad * kMiB, 65536);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), disk.begin()));
+    EXPECT_EQ(before.size(), bad * kMiB);
+    std::vector<uint8_t> buffer(4096);
+    vdi->SetPosition(bad * static_cast<int64_t>(kMiB) + 100);
+    EXPECT_EQ(vdi->Read(buffer.data(), 4096), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(fmt::format("block {} of the disk is data block {} of 1048576 bytes "
+                                         "from offset 1024, which ends past the file's",
+                                         bad, cut ? 4 : 5)),
+              std::string::npos)
+        << errors[0];
+    if (!cut) {
+      EXPECT_TRUE(ReadRange(*vdi, 3 * kMiB, 2 * kMiB, 65536) ==
+                  std::vector<uint8_t>(disk.begin() + 3 * kMiB, disk.begin() + 5 * kMiB));
+    }
+    fs::remove(image);
+  }
 }
 
 TEST_F(VdiTest, BlocksMarkedZeroReadAsZeros) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/streams/Streams.h"
 #include "images/detection/ImageDetection.h"
 #include "images/formats/ImageFormats.h"
@@ -316,6 +318,122 @@ TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
   EXPECT_EQ(OpenVHD(Path("cut.vhd"))->GetInitStatus(), 11u);
   WriteBytes(Path("tiny.vhd"), std::vector<uint8_t>(100, 0));
   EXPECT_EQ(OpenVHD(Path("tiny.vhd"))->GetInitStatus(), 11u);
+}
+
+// A block is its bitmap and data, whole, between the headers and the footer, sharing bytes
+// with nothing else. A map entry that breaks this fails the reads of its block (and of every
+// block it shares bytes with), with the reason; the other blocks read as qemu-img wrote them.
+TEST_F(VHDTest, BlocksThatDoNotFitOrShareBytesAreNotRead) {
+  const std::vector<uint8_t> raw = SparseRaw(6 * kMiB, {0, 1, 2}, 8);
+  const std::string image = MakeVHD("b.vhd", raw, "dynamic");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  const size_t header = LoadBE<uint64_t>(good, 16);
+  const size_t map = LoadBE<uint64_t>(good, header + 16);
+  const auto entry = [&](int block) { return LoadBE<uint32_t>(good, map + 4 * block); };
+  // qemu-img writes the blocks in order after the map, each a bitmap sector and 2 MiB.
+  ASSERT_EQ(entry(1), entry(0) + 4097);
+  ASSERT_EQ(entry(2), entry(1) + 4097);
+  const auto over_footer = static_cast<uint32_t>(entry(2) + 1);
+  struct Case {
+    const char* name;
+    int block;       // the entry changed; -1: the file is cut short instead
+    uint32_t value;  // its new sector
+    std::vector<int> failing;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a block over the footer",
+       2,
+       over_footer,
+       {2},
+       "ends past the 6295040 bytes before the footer"},
+      {"a block over the one before it",
+       1,
+       entry(0) + 1,
+       {0, 1},
+       "shares bytes with another block"},
+      {"the same block twice", 2, entry(0), {0, 2}, "shares bytes with another block"},
+      {"a block over the dynamic header",
+       0,
+       2,
+       {0},
+       "shares bytes with the footer copy, the dynamic header or the block map"},
+      {"a file cut short", -1, 0, {2}, "ends past the file's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    if (c.block >= 0) {
+      StoreBE<uint32_t>(bytes, map + 4 * static_cast<size_t>(c.block), c.value);
+    } else {
+      bytes.resize(bytes.size() - 1000);
+    }
+    WriteBytes(Path("bad.vhd"), bytes);
+    auto vhd = OpenVHD(Path("bad.vhd"));
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    std::vector<std::string> errors;
+    vhd->SetTestMode(true);
+    vhd->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+    for (int block = 0; block < 3; ++block) {
+      SCOPED_TRACE(block);
+      errors.clear();
+      const int64_t at = block * 2 * static_cast<int64_t>(kMiB);
+      const std::vector<uint8_t> got = testing::ReadRange(*vhd, at, 2 * kMiB);
+      if (std::find(c.failing.begin(), c.failing.end(), block) == c.failing.end()) {
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + at) && got.size() == 2 * kMiB);
+        EXPECT_TRUE(errors.empty());
+        continue;
+      }
+      EXPECT_TRUE(got.empty());
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors[0].find(c.reason), std::string::npos) << errors[0];
+      EXPECT_NE(errors[0].find(fmt::format("block {} of", block)), std::string::npos) << errors[0];
+    }
+  }
+  // A map that does not start on a sector holds entries that are not the ones written.
+  std::vector<uint8_t> bytes = good;
+  StoreBE<uint64_t>(bytes, header + 16, map + 1);
+  WriteBytes(Path("bad.vhd"), bytes);
+  auto vhd = OpenVHD(Path("bad.vhd"));
+  EXPECT_EQ(vhd->GetInitStatus(), 11u);
+  EXPECT_EQ(vhd->OpenFailureReason(),
+            fmt::format("block map offset {} is not a multiple of 512", map + 1));
+}
+
+// A footer at the end whose checksum fails gives way to the copy at 0 when the copy's holds:
+// a damaged disk type or size there would have the file read as another disk.
+TEST_F(VHDTest, AFooterWhoseChecksumFailsGivesWayToTheCopy) {
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {1}, 6);
+  const std::vector<uint8_t> good = ReadBytes(MakeVHD("c.vhd", raw, "dynamic"));
+  const size_t end = good.size() - 512;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint64_t value;
+    int width;
+  };
+  for (const Case& c :
+       {Case{"disk type fixed", 60, kVHDFixed, 4}, Case{"size halved", 48, 2 * kMiB, 8}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    testing::PutBE(bytes, end + c.at, c.value, c.width);
+    WriteBytes(Path("sum.vhd"), bytes);
+    auto vhd = OpenVHD(Path("sum.vhd"));
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    EXPECT_EQ(vhd->DiskType(), kVHDDynamic);
+    EXPECT_TRUE(ReadAll(*vhd) == raw);
+    // With its checksum made to hold, the footer at the end is the one taken.
+    FixChecksum(bytes, end, 512, end + 64);
+    WriteBytes(Path("sum.vhd"), bytes);
+    vhd = OpenVHD(Path("sum.vhd"));
+    if (c.at == 60) {
+      // A fixed disk of 4 MiB in a file that holds half as much.
+      EXPECT_NE(vhd->OpenFailureReason().find("fixed disk"), std::string::npos);
+    } else {
+      EXPECT_EQ(vhd->Size(), static_cast<int64_t>(2 * kMiB));
+    }
+  }
 }
 
 TEST_F(VHDTest, FixedDiskHoldingLessThanItsSizeIsRefused) {
