@@ -15,6 +15,7 @@
 #include "foundation/system/UtilsEx.h"
 #include "foundation/text/Text.h"
 #include "foundation/text/UtilsStrings.h"
+#include "foundation/trace/UDebug.h"
 #include "platform/AsciiCase.h"
 #include "platform/Threads.h"
 
@@ -642,9 +643,25 @@ void TDriveManager::LoadUserSection(const ClassInfo& stub, const DriveEntryClass
   options->Close();
 }
 
-void TDriveManager::SaveUserFiles() {
+namespace {
+
+// Puts a section back as it was before an entry began to save: the entry's values go, the
+// others stay. Nothing where the store cannot list a section (the registry form, which cannot
+// remove values either; what is left there lies beyond the count or is written over by the
+// next entry).
+void RestoreSection(CustomIniFile& ini, std::string_view section,
+                    const std::optional<std::vector<std::pair<std::string, std::string>>>& before) {
+  if (!before) return;
+  ini.EraseSection(section);
+  for (const auto& [name, value] : *before) ini.WriteString(section, name, value);
+}
+
+}  // namespace
+
+std::vector<TUnsavedDrive> TDriveManager::SaveUserFiles() {
+  std::vector<TUnsavedDrive> unsaved;
   TOptions* options = Options();
-  if (options == nullptr) return;
+  if (options == nullptr) return unsaved;
   options->Open();
   try {
     CustomIniFile* ini = options->IniFile();
@@ -656,12 +673,23 @@ void TDriveManager::SaveUserFiles() {
         std::scoped_lock lock(FDrivesLock);
         for (const auto& entry : FDrives) {
           if (!entry->InheritsFrom(kind.stub())) continue;
+          // An entry is saved whole or not at all: one that raises leaves none of its values,
+          // is not counted, and is reported.
+          const auto before = ini->ReadSectionValues(kind.section);
+          std::string reason;
           try {
             entry->SaveToOptions(options, saved);
             ++saved;
+            continue;
+          } catch (const std::exception& e) {
+            reason = e.what();
           } catch (...) {
-            // Skipped and not counted.
+            reason = "an unknown error";
           }
+          RestoreSection(*ini, kind.section, before);
+          unsaved.push_back({entry, std::string(kind.section), reason});
+          Debugger().SendEvent("Drive not saved", fmt::format("[{}] \"{}\": {}", kind.section,
+                                                              entry->ddeDeviceName(), reason));
         }
       }
       ini->WriteInteger(kind.section, kind.section, saved);
@@ -671,6 +699,7 @@ void TDriveManager::SaveUserFiles() {
     throw;
   }
   options->Close();
+  return unsaved;
 }
 
 std::vector<std::shared_ptr<TDriveDataEntBase>> TDriveManager::Drives() const {

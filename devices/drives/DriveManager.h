@@ -444,6 +444,13 @@ class TDriveManagerThread : public TObject {
   std::thread FThread;  // joined by WaitFor and the destructor
 };
 
+// A user-added entry that SaveUserFiles could not store.
+struct TUnsavedDrive {
+  std::shared_ptr<TDriveDataEntBase> entry;
+  std::string section;  // its kind's section: "Images", "Folders", ...
+  std::string reason;   // the store's message
+};
+
 // The list of drive entries an application offers, loaded on a thread of its own.
 //
 // Safe from any thread: the list is guarded by its monitor, and Drives() hands out a snapshot
@@ -491,7 +498,11 @@ class TDriveManager : public TObject {
   void SyncLoad();
   // Loads one kind (the load thread's step; also for tests).
   void LoadUserFilesAndLocalDev(const ClassInfo& device_class);
-  void SaveUserFiles();
+  // Writes the user-added entries (images, folders, RAID arrays, remote drives) to their
+  // sections of the options, each section's count beside them. An entry whose values cannot
+  // be stored leaves none of them behind and is not counted; the others are saved. The entries
+  // left out, with their reasons (also sent to the debug trace).
+  std::vector<TUnsavedDrive> SaveUserFiles();
 
   // ---- The list ----
   // A snapshot of the entries, in list order.

@@ -294,6 +294,10 @@ void TDataStores::EnableTimer() {
   if (FtmrBroadCast != nullptr) FtmrBroadCast->EnableAndRun();
 }
 
+void TDataStores::StopTimer() {
+  if (FtmrBroadCast != nullptr) FtmrBroadCast->Stop();
+}
+
 bool TDataStores::TimerEnabled() const {
   return FtmrBroadCast != nullptr && FtmrBroadCast->Enabled();
 }
@@ -452,13 +456,22 @@ std::atomic<TDataStores*> gGlobalStoresPtr{nullptr};
 
 TDataStores& GlobalDataStores() {
   if (TDataStores* stores = gGlobalStoresPtr.load(std::memory_order_acquire)) return *stores;
-  std::scoped_lock lock(gGlobalStoresLock);
-  if (gGlobalStores == nullptr) {
-    gGlobalStores = std::make_unique<TDataStores>();
-    SetGlobalMetaDataFields(gGlobalStores->MetaDataFields());
-    gGlobalStoresPtr.store(gGlobalStores.get(), std::memory_order_release);
+  TDataStores* made = nullptr;
+  {
+    std::scoped_lock lock(gGlobalStoresLock);
+    if (gGlobalStores == nullptr) {
+      gGlobalStores = std::make_unique<TDataStores>();
+      SetGlobalMetaDataFields(gGlobalStores->MetaDataFields());
+      gGlobalStoresPtr.store(gGlobalStores.get(), std::memory_order_release);
+      made = gGlobalStores.get();
+    }
+    if (made == nullptr) return *gGlobalStores;
   }
-  return *gGlobalStores;
+  // Made on first use, also where the program did not name the module or after its shut-down:
+  // the registry's timer thread ends at module shut-down all the same, while the trace and the
+  // process-wide lock it uses still exist.
+  JoinModuleShutDown(FinalizeDataStoreModule);
+  return *made;
 }
 
 void InitDataStoreModule() {
@@ -473,9 +486,11 @@ void FinalizeDataStoreModule() {
     stores = std::move(gGlobalStores);
   }
   if (stores == nullptr) return;
-  // The stores go first (each drops its queued events and waits for one in delivery), and the
-  // process-wide table is uninstalled while it still exists; the registry then stops its timer
-  // thread before it frees the queue and the table.
+  // The timer thread ends first (a delivery in progress finishes), while the stores and the
+  // table its subscribers use still exist. The stores go next (each drops its queued events
+  // and releases their waiting senders), and the process-wide table is uninstalled while it
+  // still exists.
+  stores->StopTimer();
   stores->Clear();
   SetGlobalMetaDataFields(nullptr);
   stores.reset();

@@ -157,6 +157,9 @@ class TDataStores {
   int32_t QueuedEventCount() const;
   // True while the timer is enabled; false without a timer thread.
   bool TimerEnabled() const;
+  // Ends the timer thread and waits for a delivery in progress; nothing is delivered by the
+  // timer afterwards. For the module's shut-down, before the stores go.
+  void StopTimer();
 
   // Taken before any store's locks by every operation that reorders entries in several
   // stores, and while a store leaves the registry.
@@ -193,8 +196,8 @@ class TDataStores {
 };
 
 // The process-wide registry: made by module start-up (or on first use), which also installs
-// its metadata table as the process-wide one; freed at shut-down, after the table is
-// uninstalled.
+// its metadata table as the process-wide one; freed at module shut-down (one made on first use
+// joins it), its timer thread stopped first, and the table uninstalled before it goes.
 TDataStores& GlobalDataStores();
 
 // Module start-up: the registry is made and TDataStore registered without a store.

@@ -14,9 +14,20 @@ namespace {
 
 constexpr const char* kWorkerThreadName = "TMultiThreadedEnumerable";
 
+// The trace is made under the process-wide lock, which raises "Error Lock" once module
+// shut-down has withdrawn it; nothing raised may leave a worker (it would end the process), so
+// a trace that cannot be had is left out.
+template <typename Send>
+void ToTrace(Send&& send) noexcept {
+  try {
+    send(Debugger());
+  } catch (...) {
+  }
+}
+
 // Names the calling worker and moves it onto the processors of mask (0: left alone).
 void PrepareWorker(uint64_t mask) {
-  Debugger().NameThread(kWorkerThreadName);
+  ToTrace([](TDebugger& debugger) { debugger.NameThread(kWorkerThreadName); });
   NameCurrentThread(kWorkerThreadName);
   if (mask != 0) SetCurrentThreadAffinity(mask);
 }
@@ -39,9 +50,9 @@ void RunEnumerationWorkers(int64_t count, const std::function<void()>& body) {
     try {
       body();
     } catch (const std::exception& e) {
-      Debugger().SendException(&e);
+      ToTrace([&e](TDebugger& debugger) { debugger.SendException(&e); });
     } catch (...) {
-      Debugger().SendException(nullptr);
+      ToTrace([](TDebugger& debugger) { debugger.SendException(nullptr); });
     }
   };
   try {

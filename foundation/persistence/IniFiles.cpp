@@ -23,6 +23,33 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a value is written in double quotes: one the reader would trim (a blank at either
+// end), or one that would read as quoted itself (quotes around such a value, at any depth).
+bool NeedsQuotes(std::string_view value) {
+  while (!value.empty()) {
+    if (IsBlank(value.front()) || IsBlank(value.back())) return true;
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+    value = value.substr(1, value.size() - 2);
+  }
+  return false;
+}
+
+// The form a value is written in, and the value a stored form gives. A value the reader would
+// change is written in double quotes, which the reader takes off again. Every other value,
+// quotes and all, reads as it is written, as in files from before quoting.
+std::string StoredValue(std::string_view value) {
+  return NeedsQuotes(value) ? "\"" + std::string(value) + "\"" : std::string(value);
+}
+std::string_view ValueOfStored(std::string_view stored) {
+  if (stored.size() >= 2 && stored.front() == '"' && stored.back() == '"') {
+    const std::string_view inner = stored.substr(1, stored.size() - 2);
+    if (NeedsQuotes(inner)) return inner;
+  }
+  return stored;
+}
+
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -138,7 +165,7 @@ void MemIniFile::Parse(std::string_view text) {
     const size_t equals = line.find('=');
     if (current == nullptr || equals == std::string_view::npos) continue;
     const std::string_view ident = TrimBlanks(line.substr(0, equals));
-    const std::string_view value = TrimBlanks(line.substr(equals + 1));
+    const std::string_view value = ValueOfStored(TrimBlanks(line.substr(equals + 1)));
     const auto [at, added] =
         current_values->try_emplace(AsciiLowerCopy(ident), current->values.size());
     if (added) {
@@ -155,7 +182,9 @@ std::string MemIniFile::Text() const {
   for (const Section& section : FSections) {
     if (!text.empty()) text += "\n";
     text += "[" + section.name + "]\n";
-    for (const auto& [ident, value] : section.values) text += ident + "=" + value + "\n";
+    for (const auto& [ident, value] : section.values) {
+      text += ident + "=" + StoredValue(value) + "\n";
+    }
   }
   return text;
 }
@@ -214,7 +243,7 @@ void MemIniFile::WriteString(std::string_view section, std::string_view ident,
       ident.front() == '[') {
     throw Exception(fmt::format("INI value name \"{}\" cannot be stored", ident));
   }
-  if (HasLineBreak(value) || TrimBlanks(value) != value) {
+  if (HasLineBreak(value)) {
     throw Exception(fmt::format("INI value \"{}\" of \"{}\" cannot be stored", value, ident));
   }
   Section* found = FindSection(section);
@@ -231,6 +260,13 @@ void MemIniFile::WriteString(std::string_view section, std::string_view ident,
 
 void MemIniFile::WriteInteger(std::string_view section, std::string_view ident, int32_t value) {
   WriteString(section, ident, std::to_string(value));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> MemIniFile::ReadSectionValues(
+    std::string_view section) {
+  const Section* found = FindSection(section);
+  if (found == nullptr) return std::vector<std::pair<std::string, std::string>>{};
+  return found->values;
 }
 
 void MemIniFile::EraseSection(std::string_view section) {

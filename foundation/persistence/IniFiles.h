@@ -44,6 +44,12 @@ class CustomIniFile : public TObject {
   // Removes a section with its values; nothing where the store cannot remove (the registry
   // form keeps its values, which a count stored beside them then no longer reaches).
   virtual void EraseSection(std::string_view section) {}
+  // The names and values of a section, in order (none for a missing section); nullopt where
+  // the store cannot list them (the registry form).
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> ReadSectionValues(
+      std::string_view section) {
+    return std::nullopt;
+  }
 
   // Makes the written values lasting; raises ds::Exception when that fails.
   virtual void UpdateFile() = 0;
@@ -60,9 +66,13 @@ class CustomIniFile : public TObject {
 
 // An INI text in memory: "[section]" lines, then "name=value" lines; blank lines and lines
 // starting with ';' or '#' are comments; blanks around section names, names and values are
-// dropped. The text is UTF-8. Floats are written in the shortest form that reads back the
-// same, with '.' whatever the locale. Values, names and section names that would break the
-// line structure (a line break, or '=' in a name, ']' in a section name) are refused.
+// dropped. A value that has blanks (spaces, tabs) at either end is written in double quotes,
+// which reading takes off: `Name=" Array 1 "` reads as " Array 1 "; so is a value that would
+// otherwise read as such a quoted one. Any other value reads as written, quotes included. The
+// text is UTF-8. Floats are written in the shortest form that reads back the same, with '.'
+// whatever the locale. Values, names and section names that would break the line structure (a
+// line break or NUL, or '=' in a name, ']' in a section name) are refused, as are names and
+// section names with blanks at either end.
 class MemIniFile : public CustomIniFile {
  public:
   // Reads the file when it exists; a missing, unreadable or oversized file gives an empty
@@ -87,6 +97,8 @@ class MemIniFile : public CustomIniFile {
   void WriteInteger(std::string_view section, std::string_view ident, int32_t value) override;
   void WriteFloat(std::string_view section, std::string_view ident, double value) override;
   void EraseSection(std::string_view section) override;
+  std::optional<std::vector<std::pair<std::string, std::string>>> ReadSectionValues(
+      std::string_view section) override;
   // Writes the file through a temporary file renamed over it.
   void UpdateFile() override;
 

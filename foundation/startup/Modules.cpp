@@ -35,10 +35,17 @@ std::vector<RegisteredModule>& RegisteredModules() {
   static std::vector<RegisteredModule> modules;
   return modules;
 }
-// The modules started by InitModules, in start order; FinalizeModules finishes them backwards.
+// The modules started by InitModules, in start order, and the shut-down steps joined since;
+// FinalizeModules finishes them backwards. Guarded by ModuleListLock, as steps join from any
+// thread.
 std::vector<RegisteredModule>& StartedModules() {
   static std::vector<RegisteredModule> modules;
   return modules;
+}
+// True from InitModules until FinalizeModules has finished the modules; under ModuleListLock.
+bool& ModulesStarted() {
+  static bool started = false;
+  return started;
 }
 
 // The foundation's classes that saved data names: the class factory makes them by name.
@@ -86,21 +93,49 @@ void InitModules() {
   {
     std::scoped_lock lock(ModuleListLock());
     modules = RegisteredModules();
+    ModulesStarted() = true;
   }
   std::stable_sort(
       modules.begin(), modules.end(),
       [](const RegisteredModule& a, const RegisteredModule& b) { return a.order < b.order; });
   for (const RegisteredModule& module : modules) {
+    // A module's start-up may make an object that joins the shut-down: the module itself
+    // comes before it in the list, so that the object goes first.
+    {
+      std::scoped_lock lock(ModuleListLock());
+      StartedModules().push_back(module);
+    }
     if (module.init != nullptr) module.init();
-    StartedModules().push_back(module);
   }
 }
 
-void FinalizeModules() {
+bool JoinModuleShutDown(ModuleProc finalize) {
+  if (finalize == nullptr) return false;
+  std::scoped_lock lock(ModuleListLock());
+  if (!ModulesStarted()) return false;
   std::vector<RegisteredModule>& started = StartedModules();
-  while (!started.empty()) {
-    const RegisteredModule module = started.back();
-    started.pop_back();
+  for (const RegisteredModule& m : started) {
+    if (m.finalize == finalize) return true;
+  }
+  started.push_back({0, nullptr, finalize});
+  return true;
+}
+
+void FinalizeModules() {
+  // Steps that join while the modules finish (an object made again by a module's shut-down)
+  // are finished in turn, before the foundation's modules.
+  for (;;) {
+    RegisteredModule module{};
+    {
+      std::scoped_lock lock(ModuleListLock());
+      std::vector<RegisteredModule>& started = StartedModules();
+      if (started.empty()) {
+        ModulesStarted() = false;
+        break;
+      }
+      module = started.back();
+      started.pop_back();
+    }
     if (module.finalize != nullptr) module.finalize();
   }
   FinalizeOptionsBaseModule();

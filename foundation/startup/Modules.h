@@ -27,6 +27,13 @@ constexpr int32_t kDevicesModuleOrder = 300;
 // again is ignored. One registered after InitModules joins at the next start-up.
 void RegisterModule(int32_t order, ModuleProc init, ModuleProc finalize);
 
+// Joins a shut-down step to the modules started now: FinalizeModules runs it before the
+// shut-down of every module started before it. For a process-wide object made on first use
+// after start-up, so that its threads end while what they use still exists. The same step
+// joined again, or already due as a started module's, is not added. False, and nothing
+// joined, while no modules are started (before InitModules or after FinalizeModules).
+bool JoinModuleShutDown(ModuleProc finalize);
+
 void InitModules();
 void FinalizeModules();
 

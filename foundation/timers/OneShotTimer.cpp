@@ -32,11 +32,14 @@ TConsoleTimer::TConsoleTimer(std::string_view thread_name, const ClassInfo& clas
       FClock(clock),
       FThread([this] { Execute(); }) {}
 
-TConsoleTimer::~TConsoleTimer() {
+TConsoleTimer::~TConsoleTimer() { Stop(); }
+
+void TConsoleTimer::Stop() {
   FTimerEnabledFlag.Reset();
   FTerminated.store(true);
   FCancelFlag.Set();
   FImmediateFlag.Set();
+  std::scoped_lock lock(FStopLock);
   if (FThread.joinable()) FThread.join();
 }
 
@@ -73,7 +76,18 @@ void TConsoleTimer::SetOnTimer(TNotifyEvent value) {
 
 void TConsoleTimer::Execute() {
   NameCurrentThread(FThreadName);
-  Debugger().NameThread(FThreadName);
+  // Nothing may leave the thread: an exception there ends the process. The trace is made
+  // under the process-wide lock, which module shut-down withdraws ("Error Lock"); a timer
+  // whose owner keeps it past shut-down then ends here, quietly, with nothing left to report
+  // to.
+  try {
+    Debugger().NameThread(FThreadName);
+    RunLoop();
+  } catch (...) {
+  }
+}
+
+void TConsoleTimer::RunLoop() {
   while (!FTerminated.load()) {
     // The cancel flag comes first, so that it wins when both are set.
     if (FClock.WaitForEither(FCancelFlag, FTimerEnabledFlag, kInfinite) != 1) break;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,12 +53,19 @@ class TConsoleTimer : public TObject {
   void SetInterval(uint32_t value) { FInterval.store(value); }
 
   // The handler, called with this timer as Sender; empty: the timer runs without effect. A
-  // handler that raises is reported to the debug trace and the timer keeps running.
+  // handler that raises is reported to the debug trace and the timer keeps running. Nothing
+  // raised on the timer's thread ends the process: a timer whose thread finds the process-wide
+  // lock withdrawn (module shut-down has passed) ends its thread quietly.
   TNotifyEvent OnTimer() const;
   void SetOnTimer(TNotifyEvent value);
 
   // The name of the timer's thread.
   const std::string& ThreadName() const { return FThreadName; }
+
+  // Ends the timer's thread and waits for it (and for a running handler); the handler is not
+  // called again. For an owner that must stop the timer before it frees what the handler
+  // uses; the destructor does the same. Not from the timer's own thread (from OnTimer).
+  void Stop();
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -69,6 +77,7 @@ class TConsoleTimer : public TObject {
 
  private:
   void Execute();
+  void RunLoop();
 
   // The name and the clock are fixed at construction; the events and the atomics are safe
   // from any thread; FThread is touched by the owner's thread alone.
@@ -82,7 +91,8 @@ class TConsoleTimer : public TObject {
   std::atomic<uint32_t> FInterval{1000};
   std::atomic<uint64_t> FLastRuntime{0};  // duration of the previous run, milliseconds
   std::atomic<bool> FTerminated{false};
-  std::thread FThread;  // joined by the destructor; started last, once every field exists
+  std::mutex FStopLock;  // taken alone, by Stop; guards the join of FThread
+  std::thread FThread;   // joined by Stop; started last, once every field exists
 };
 
 // One one-shot timer record. Nothing in the framework creates such timers yet; the list and

@@ -225,15 +225,11 @@ bool TRawImageStream::FindSegments() {
     }
   }
   if (candidates.empty()) return false;
+  // Names found on disk are taken as they are: a blank or a '#' is part of a file's name, and
+  // only a list file's lines are trimmed and read for comments.
   std::vector<std::string> names;
-  if (from_list) {
-    names = std::move(candidates);
-  } else {
-    for (const std::string& candidate : candidates) {
-      const std::string name = TrimControls(candidate);
-      if (name.size() <= 1 || name[0] == ';' || name[0] == '#') continue;
-      if (ExistingFile(name)) names.push_back(name);
-    }
+  for (std::string& candidate : candidates) {
+    if (from_list || ExistingFile(candidate)) names.push_back(std::move(candidate));
   }
   if (!names.empty()) SetFileList(names);
   return true;

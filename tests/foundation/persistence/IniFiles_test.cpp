@@ -74,14 +74,68 @@ TEST(MemIniFile, RefusesNamesAndValuesThatWouldWriteLinesOfTheirOwn) {
     const char* ident;
     const char* value;
   };
-  for (const Case c :
-       {Case{"S", "Name", "x\n[Other]\nEvil=1"}, Case{"S", "Name", "x\ry"}, Case{"S", "A=B", "x"},
-        Case{"S", "", "x"}, Case{"S", "[T]", "x"}, Case{"S", ";c", "x"},
-        Case{"S]\n[T", "Name", "x"}, Case{"S\n", "Name", "x"}, Case{"S", "Name", " padded "}}) {
+  for (const Case c : {Case{"S", "Name", "x\n[Other]\nEvil=1"}, Case{"S", "Name", "x\ry"},
+                       Case{"S", "A=B", "x"}, Case{"S", "", "x"}, Case{"S", "[T]", "x"},
+                       Case{"S", ";c", "x"}, Case{"S]\n[T", "Name", "x"}, Case{"S\n", "Name", "x"},
+                       Case{"S", " Name", "x"}, Case{" S", "Name", "x"}}) {
     SCOPED_TRACE(c.value);
     EXPECT_THROW(ini.WriteString(c.section, c.ident, c.value), Exception);
   }
   EXPECT_EQ(ini.Text(), "");
+}
+
+TEST(MemIniFile, ValuesWithBlanksAtEitherEndAreQuotedAndReadBackAsWritten) {
+  const std::vector<std::string> values = {" Array 1 ",
+                                           "Array 1 ",
+                                           " /dev/sdc",
+                                           "\tTab\t",
+                                           "in\tside",
+                                           " ",
+                                           "\t",
+                                           "",
+                                           "\"quoted\"",
+                                           "\" padded \"",
+                                           "\"\" padded \"\"",
+                                           "\"",
+                                           "\"\"",
+                                           "\" x",
+                                           "x \"",
+                                           "Zürich ",
+                                           " 東京",
+                                           "a=b",
+                                           ";c",
+                                           "#c",
+                                           "[T]",
+                                           "C:\\Images\\disk.E01 "};
+  MemIniFile ini = MemIniFile::FromText("");
+  for (size_t i = 0; i < values.size(); ++i) {
+    ini.WriteString("S", "V" + std::to_string(i), values[i]);
+  }
+  const std::string text = ini.Text();
+  EXPECT_NE(text.find("\nV0=\" Array 1 \"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nV8=\"quoted\"\n"), std::string::npos) << text;
+  MemIniFile back = MemIniFile::FromText(text);
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(back.ReadString("S", "V" + std::to_string(i), "missing"), values[i]);
+  }
+  EXPECT_EQ(back.Text(), text);
+  // Files from before quoting read as they did: blanks around a value go, and quotes around a
+  // value without blanks at its ends stay.
+  MemIniFile old = MemIniFile::FromText("[S]\nA=\"abc\"\nB=\"\"\nC=  plain\t\nD=\"a b\"\nE=\"\n");
+  EXPECT_EQ(old.ReadString("S", "A", ""), "\"abc\"");
+  EXPECT_EQ(old.ReadString("S", "B", ""), "\"\"");
+  EXPECT_EQ(old.ReadString("S", "C", ""), "plain");
+  EXPECT_EQ(old.ReadString("S", "D", ""), "\"a b\"");
+  EXPECT_EQ(old.ReadString("S", "E", ""), "\"");
+  EXPECT_EQ(old.Text(), "[S]\nA=\"abc\"\nB=\"\"\nC=plain\nD=\"a b\"\nE=\"\n");
+}
+
+TEST(MemIniFile, ASectionsValuesAreListedAsStored) {
+  MemIniFile ini = MemIniFile::FromText("[S]\nA=1\nb=\" two \"\n[T]\nC=3\n");
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ini.ReadSectionValues("s"), (Values{{"A", "1"}, {"b", " two "}}));
+  EXPECT_EQ(ini.ReadSectionValues("None"), Values{});
 }
 
 TEST(MemIniFile, WritesBackOnlyWhenChangedAndNeverWhenReadOnly) {

@@ -121,6 +121,23 @@ TEST_F(ImageEntry, ARawImageOpensAsItsBytesWithItsSizeAndType) {
   }
 }
 
+TEST_F(ImageEntry, ARawImageWhoseNameEndsInABlankOpensWithItsName) {
+  const std::vector<uint8_t> bytes = PatternBytes(65536, 11);
+  const std::string name = Path("trail.dd ");
+  WriteBytes(name, bytes);
+  if (HaveTool("qemu-img")) {
+    // qemu-img takes the file for a raw image of its size, by the same name.
+    ASSERT_TRUE(RunTool("qemu-img info -f raw " + ShellQuote(name) + " | grep -q '65536 bytes'"));
+  }
+  auto entry = TDriveDataEntImage::CreatewData(name, nullptr);
+  EXPECT_EQ(entry->ImageName(), name);
+  EXPECT_EQ(entry->LastOpenStatus().code, 0u);
+  EXPECT_EQ(entry->ddeDeviceSize(), 65536);
+  auto stream = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(ReadAll(*stream, 100000), bytes);
+}
+
 TEST_F(ImageEntry, ASplitRawSetMadeBySplitReadsAsTheWhole) {
   if (!HaveTool("split")) GTEST_SKIP() << "split (coreutils) is not installed";
   const std::vector<uint8_t> bytes = PatternBytes(5 * 65536 + 1234, 3);

@@ -80,6 +80,51 @@ TEST(TRawImageStream, FindsNumberedSets) {
   }
 }
 
+TEST(TRawImageStream, AFileOpensByItsOwnNameBlanksAndAllAsItIsOnDisk) {
+  // Names a list file's lines would lose: blanks at either end, a tab, a leading '#' or ';',
+  // and a set whose name ends in a blank before its number.
+  struct Case {
+    std::vector<std::string> files;  // made in the folder, in segment order
+    const char* opened;
+  };
+  const Case cases[] = {
+      {{"trail.dd "}, "trail.dd "},
+      {{" lead.dd"}, " lead.dd"},
+      {{"in side.dd"}, "in side.dd"},
+      {{"tab\t.dd"}, "tab\t.dd"},
+      {{"#hash.dd"}, "#hash.dd"},
+      {{";semi.dd"}, ";semi.dd"},
+      {{"d"}, "d"},
+      {{"set .001", "set .002"}, "set .001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened);
+    TempFolder folder;
+    std::vector<uint8_t> whole;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      const std::vector<uint8_t> bytes = PatternBytes(65536 + i, static_cast<uint8_t>(i + 1));
+      WriteBytes((folder.path() / c.files[i]).string(), bytes);
+      whole.insert(whole.end(), bytes.begin(), bytes.end());
+    }
+    const std::string opened = (folder.path() / c.opened).string();
+    auto raw = OpenRaw(opened);
+    EXPECT_EQ(raw->GetInitStatus(), 0u);
+    EXPECT_EQ(SegmentNames(*raw), c.files);
+    ASSERT_GT(raw->Segments().Count(), 0);
+    EXPECT_EQ(raw->Segments().First()->FileName(), opened);
+    EXPECT_EQ(ReadAll(*raw, 100000), whole);
+  }
+  // Opened by a name relative to the working folder, a leading '#' is part of the name too.
+  TempFolder folder;
+  WriteBytes((folder.path() / "#rel.dd").string(), PatternBytes(4096, 9));
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  auto raw = OpenRaw("#rel.dd");
+  std::filesystem::current_path(was);
+  EXPECT_EQ(raw->GetInitStatus(), 0u);
+  EXPECT_EQ(raw->Size(), 4096);
+}
+
 TEST(TRawImageStream, ReadsAcrossSegmentsInOneCall) {
   TempFolder folder;
   const std::vector<uint8_t> whole = PatternBytes(3000, 7);
