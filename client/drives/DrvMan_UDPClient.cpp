@@ -10,6 +10,7 @@
 #include "foundation/startup/Modules.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Devices.h"
 #include "protocol/wire/UDPStruct.h"
 
 namespace ds {
@@ -144,6 +145,7 @@ namespace {
 struct DriveFact {
   const char* name;
   std::string (*of)(const TDriveDataEntLocalDevice&);
+  bool identity = false;  // the unit's own: its serial, its GUID
 };
 const DriveFact kDriveFacts[] = {
     {"name", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceName(); }},
@@ -154,8 +156,8 @@ const DriveFact kDriveFacts[] = {
        return std::to_string(static_cast<int32_t>(d.ddeDeviceType()));
      }},
     {"bus", [](const TDriveDataEntLocalDevice& d) { return std::to_string(d.ddeStorageBus()); }},
-    {"serial", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceSerialNumber(); }},
-    {"GUID", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceGUID(); }},
+    {"serial", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceSerialNumber(); }, true},
+    {"GUID", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceGUID(); }, true},
     {"description", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceDescription(); }},
 };
 
@@ -173,11 +175,19 @@ std::optional<std::string> TDriveDataUDPNetwork::CheckDrive(
   std::string now = Sprintf("%d bytes", details->ddeDeviceSize());
   std::string was = Sprintf("%d bytes", size);
   bool differs = size > 0 && details->ddeDeviceSize() != size;
+  // A drive served from a file was recorded without an identity by servers that gave it none:
+  // such a record knows the drive by its other facts alone, as it did, and takes the identity
+  // the drive carries now for the checks after.
+  const bool learns_identity = recorded && recorded->ddeStorageBus() == kBusTypeFileBackedVirtual &&
+                               details->ddeStorageBus() == kBusTypeFileBackedVirtual &&
+                               recorded->ddeDeviceSerialNumber().empty() &&
+                               recorded->ddeDeviceGUID().empty();
   if (recorded) {
     for (const DriveFact& fact : kDriveFacts) {
       const std::string a = fact.of(*details);
       const std::string b = fact.of(*recorded);
       if (a == b) continue;
+      if (learns_identity && fact.identity) continue;
       differs = true;
       now += Sprintf(", %s \"%s\"", fact.name, a);
       was += Sprintf(", %s \"%s\"", fact.name, b);
@@ -192,6 +202,10 @@ std::optional<std::string> TDriveDataUDPNetwork::CheckDrive(
   if (!recorded && (size <= 0 || details->ddeDeviceSize() == size)) {
     MutexLock lock(FChanged->lock);
     if (!FChanged->recorded) FChanged->recorded = details;
+  } else if (learns_identity &&
+             (!details->ddeDeviceSerialNumber().empty() || !details->ddeDeviceGUID().empty())) {
+    MutexLock lock(FChanged->lock);
+    if (FChanged->recorded == recorded) FChanged->recorded = details;
   }
   return std::nullopt;
 }

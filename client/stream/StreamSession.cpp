@@ -96,7 +96,14 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
       // Sealing as before, too: a server that sealed does not stop. A text under the key that
       // is not the tag comes from one who did not see the handshake.
       carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
-      if (FInstanceSealed) {
+      if (!FInstanceSealed && FSealed && TagAsksSeal(tag) &&
+          text == SealGivenText(tag, &answer->instance)) {
+        // The server gives its instance under the key, though the handshake that began the
+        // session got none (its ask lost on the way, or a server from before that restarted
+        // as a later one): the word under the key holds from now on.
+        carries = true;
+        FInstanceSealed = true;
+      } else if (FInstanceSealed) {
         // The instance under the key is the server's word; its clear copy must be the same, or
         // the answer was altered on the way: a failed try, never another server.
         carries = TagAsksSeal(tag) && text == SealGivenText(tag, &answer->instance);

@@ -253,7 +253,9 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
 bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name, std::string* error) {
   const int32_t index = FindDrive(drive_name);
   if (index < 0) {
-    if (error) *error = "the server's look-up of the drive " + drive_name + " found none";
+    if (error)
+      *error = "the server's look-up of the drive " + drive_name +
+               " gave no drive (none has the name, or no answer came)";
     return false;
   }
   if (!OpenDrive(index)) {

@@ -290,7 +290,8 @@ class StreamSession {
   // Set when the handshake showed an encrypted session.
   std::shared_ptr<ClientCrypto> FCrypto;
   bool FSealed = false;
-  // The first handshake carried the server instance under the key: every later one must.
+  // A handshake of the session carried the server instance under the key: every later one
+  // must.
   bool FInstanceSealed = false;
   TFileVersion FServerVersion;  // the first handshake's: Snappy or SynLZ
   uint64_t FHandshakeUs = 0;

@@ -99,7 +99,14 @@ void ScriptedRelay::Run() {
         }
         switch (verdict.kind) {
           case Verdict::Kind::kForward:
-            send(FSockets.ServerFd(), server, datagram);
+            if (verdict.data_size >= 0 && datagram.size() == kRequestBytes) {
+              Datagram cut = datagram;
+              cut[6] = static_cast<uint8_t>(verdict.data_size & 0xFF);
+              cut[7] = static_cast<uint8_t>(verdict.data_size >> 8);
+              send(FSockets.ServerFd(), server, cut);
+            } else {
+              send(FSockets.ServerFd(), server, datagram);
+            }
             break;
           case Verdict::Kind::kDrop:
             break;

@@ -30,8 +30,11 @@ class ScriptedRelay {
   struct Verdict {
     enum class Kind { kForward, kDrop, kAnswer } kind = Kind::kForward;
     std::vector<Datagram> answer{};  // kAnswer: sent to the client
+    int data_size = -1;              // kForward: ReqDataSize set to it first (0 to 256)
   };
   static Verdict Forward() { return {}; }
+  // The request sent on with its ReqDataSize cut to data_size: what follows is not read.
+  static Verdict ForwardCut(int data_size) { return {Verdict::Kind::kForward, {}, data_size}; }
   static Verdict Drop() { return {Verdict::Kind::kDrop}; }
   static Verdict Answer(std::vector<Datagram> datagrams) {
     return {Verdict::Kind::kAnswer, std::move(datagrams)};

@@ -574,5 +574,70 @@ TEST(NamedDrive, ADriveServedFromAFileIsThatFile) {
   }
 }
 
+// An entry saved while servers gave a drive served from a file no identity recorded none: it
+// opens its drive as it did, takes the identity the drive carries now, and refuses another image
+// of the same size after that, naming both.
+TEST(NamedDrive, AnEntrySavedWithoutTheFilesIdentityTakesItAtItsNextOpen) {
+  for (const bool volume : {false, true}) {
+    SCOPED_TRACE(volume ? "a volume" : "a disk");
+    TempFolder folder;
+    const size_t size = 1 << 20;
+    const auto write = [&](const std::filesystem::path& path, uint32_t seed) {
+      const std::vector<uint8_t> bytes = testing::MixedDisk(size, seed);
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      return bytes;
+    };
+    const std::vector<uint8_t> evidence = write(folder.path() / "evidence.img", 7);
+    write(folder.path() / "other.img", 8);
+    const std::string drive = volume ? "F:" : "PHYSICALDRIVE2";
+    const std::string remote = "\\\\.\\" + drive;
+    const auto serve = [&](const char* file, uint16_t port) {
+      return std::make_unique<ServerHarness>(testing::HarnessOptions{
+          .map_extra = drive + " = " + (folder.path() / file).string() + "\n",
+          .extra_drives = 1,
+          .port = port});
+    };
+    auto server = serve("evidence.img", 0);
+    const uint16_t port = server->port();
+    std::unique_ptr<TDriveDataEntLocalDevice> saved;
+    {
+      auto client = TUDPClient_StreamCollector::New("127.0.0.1", port, HarnessKeys(nullptr));
+      ASSERT_NE(client, nullptr);
+      saved = client->DriveDetails(remote);
+      ASSERT_NE(saved, nullptr);
+    }
+    const std::string identity = volume ? saved->ddeDeviceGUID() : saved->ddeDeviceSerialNumber();
+    ASSERT_FALSE(identity.empty());
+    saved->SetddeDeviceSerialNumber("");
+    saved->SetddeDeviceGUID("");
+    TDriveDataUDPNetworkOptions o = EntryOptions(port);
+    o.RemoteDeviceName = remote;
+    o.RemoteDevice = std::move(saved);
+    auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+
+    std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(stream, nullptr) << entry->LastError();
+    const Reads got = StreamReads(*stream, evidence, 0, 1 << 18);
+    EXPECT_EQ(got.delivered, size_t{1} << 18);
+    EXPECT_EQ(got.wrong, 0U);
+    stream.reset();
+    ASSERT_NE(entry->RecordedDrive(), nullptr);
+    EXPECT_EQ(volume ? entry->RecordedDrive()->ddeDeviceGUID()
+                     : entry->RecordedDrive()->ddeDeviceSerialNumber(),
+              identity);
+
+    server.reset();
+    server = serve("other.img", port);
+    ASSERT_EQ(server->port(), port);
+    EXPECT_EQ(entry->RequestDriveStream(nullptr), nullptr);
+    const std::string why = entry->LastError();
+    EXPECT_NE(why.find("not the drive this entry opened first"), std::string::npos) << why;
+    EXPECT_NE(why.find(identity), std::string::npos) << why;
+    EXPECT_EQ(server->server().OpenInstanceCount(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ds

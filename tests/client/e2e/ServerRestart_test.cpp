@@ -15,6 +15,7 @@
 #include "client/drives/DrvMan_UDPClient.h"
 #include "client/stream/UDPDataStreamClient.h"
 #include "protocol/crypto/SessionCrypto.h"
+#include "server/stream/ServerLimits.h"
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
@@ -236,6 +237,54 @@ TEST(ServerRestart, OneFlippedBitOfTheServerInstanceEndsNoSession) {
     }
     EXPECT_TRUE(said);
   }
+}
+
+// A relay cuts the ask for the server instance off the handshake that begins a keyed session,
+// so that the server answers it without the instance under the key, as a server from before
+// would. The server gives it to the handshakes after: once it forgot the client (another took
+// the only place in its client list for a while), the client hand-shakes again, takes the answer,
+// opens the drive and reads it.
+TEST(ServerRestart, ASessionBegunWithoutTheInstanceUnderTheKeyTakesItLater) {
+  testing::ManualClock clock;
+  ServerHarness harness(
+      testing::HarnessOptions{.with_key = true, .clock = &clock, .max_clients = 1});
+  std::atomic<int> cut{0};
+  std::atomic<int> handshakes{0};
+  testing::ScriptedRelay relay(harness.port(), [&](const testing::ScriptedRelay::Request& r) {
+    if (r.type != rtHandshake) return testing::ScriptedRelay::Forward();
+    ++handshakes;
+    const size_t address = static_cast<size_t>(r.First());
+    if (cut.load() > 0 || r.data.size() < 8 + address) return testing::ScriptedRelay::Forward();
+    // The address and the tag, each after its length: the ask that follows goes.
+    const size_t tag = r.data[4 + address] | size_t{r.data[5 + address]} << 8;
+    ++cut;
+    return testing::ScriptedRelay::ForwardCut(static_cast<int>(8 + address + tag));
+  });
+  ASSERT_TRUE(relay.Ok());
+  std::string error;
+  auto client =
+      TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), HarnessKeys(&harness), &error);
+  ASSERT_NE(client, nullptr) << error;
+  EXPECT_EQ(cut.load(), 1);
+  clock.Advance(kRecentPeerMs + 1000);
+  testing::RawClient newcomer(harness.port(), kDefaultPacketSize, 0x7F000030u);
+  ASSERT_TRUE(newcomer.Handshake(&harness.private_key()));
+  clock.Advance(kRecentPeerMs + 1000);  // the newcomer's place is free to take again
+  ASSERT_TRUE(client->OpenDrive(kDrive0, &error)) << error;
+  EXPECT_GT(handshakes.load(), 1);
+  const std::vector<uint8_t>& disk = harness.disk(0);
+  std::vector<uint8_t> got(disk.size());
+  bool abort = false;
+  size_t at = 0;
+  for (int reads = 0; at < disk.size() && reads < 1000; ++reads) {
+    const int32_t n = client->ReadData(static_cast<int64_t>(at), got.data() + at,
+                                       static_cast<uint32_t>(disk.size() - at), abort);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(client->LostReason(), "");
+  EXPECT_EQ(at, disk.size());
+  EXPECT_TRUE(got == disk);
 }
 
 }  // namespace
