@@ -147,29 +147,32 @@ DMGImage BuildDMG(const std::vector<DMGTableSpec>& tables, int32_t segments) {
     for (const DMGRunSpec& spec : table.runs) {
       const uint64_t count =
           spec.type == 0x80000007 || spec.sectors != 0 ? spec.sectors : spec.data.size() / kSector;
-      std::vector<uint8_t> stored = spec.stored;
-      if (stored.empty()) {
+      // The bytes given as stored are taken where they are: a run of 64 MiB is not copied.
+      std::vector<uint8_t> made;
+      if (spec.stored.empty()) {
         switch (spec.type) {
           case 0:
           case 2:
             break;
-          case 1:
-            stored = spec.data;
-            break;
           case 0x80000004:
-            stored = ADCCompress(spec.data);
+            made = ADCCompress(spec.data);
             break;
           case 0x80000005:
-            stored = ZLibCompress(spec.data);
+            made = ZLibCompress(spec.data);
             break;
           case 0x80000006:
-            stored = BZip2Compress(spec.data);
+            made = BZip2Compress(spec.data);
             break;
           default:
-            stored = spec.data;
             break;
         }
       }
+      const bool as_data = spec.stored.empty() && spec.type != 0 && spec.type != 2 &&
+                           spec.type != 0x80000004 && spec.type != 0x80000005 &&
+                           spec.type != 0x80000006;
+      const std::vector<uint8_t>& stored = !spec.stored.empty() ? spec.stored
+                                           : as_data            ? spec.data
+                                                                : made;
       // Zero and ignored runs point at where the fork stands, as images write them: a trailing
       // one points one past the fork's end.
       runs.push_back({spec.type, sector, count, fork.size() - data_start,
@@ -215,8 +218,11 @@ DMGImage BuildDMG(const std::vector<DMGTableSpec>& tables, int32_t segments) {
   size_t start = 0;
   for (size_t k = 0; k < count; ++k) {
     const size_t end = std::min(fork.size(), start + piece);
-    std::vector<uint8_t> file(fork.begin() + static_cast<long>(start),
-                              fork.begin() + static_cast<long>(end));
+    // One segment takes the whole fork as it is.
+    std::vector<uint8_t> file = count == 1
+                                    ? std::move(fork)
+                                    : std::vector<uint8_t>(fork.begin() + static_cast<long>(start),
+                                                           fork.begin() + static_cast<long>(end));
     uint64_t xml_offset = 0, xml_length = 0;
     if (k == 0) {
       xml_offset = file.size();

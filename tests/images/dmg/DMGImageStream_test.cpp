@@ -419,41 +419,54 @@ TEST_F(DMGTest, ARunWhoseStoredBytesLieOutsideTheDataForkIsRefusedAtOpen) {
 
 // Runs of the largest size a run is decoded in, of bytes that do not compress: each codec
 // stores more than the run decodes to (ADC one code byte per 128, zlib and bzip2 their block
-// heads). Each reads whole, as its source.
+// heads). Each reads whole, as its source. (Built with as few copies of the 64 MiB as can be:
+// each costs about half a second under the sanitizers.)
 TEST_F(DMGTest, ALargestRunStoringMoreThanItDecodesToReadsWhole) {
-  std::vector<uint8_t> noise(kMaxDMGRunSectors * 512);
+  std::vector<uint64_t> words(kMaxDMGRunSectors * 512 / 8);
   uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (size_t i = 0; i < noise.size(); i += 8) {
+  for (uint64_t& word : words) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::memcpy(noise.data() + i, &x, 8);
+    word = x;
   }
+  std::vector<uint8_t> noise(words.size() * 8);
+  std::memcpy(noise.data(), words.data(), noise.size());
+  words = {};
   // ADC of bytes that do not compress: literal runs of 128 bytes, each after its code byte
   // (written here: the fixture's compressor takes long over 64 MiB).
-  std::vector<uint8_t> adc;
-  adc.reserve(noise.size() / 128 * 129);
-  for (size_t i = 0; i < noise.size(); i += 128) {
-    adc.push_back(0xFF);
-    adc.insert(adc.end(), noise.begin() + static_cast<long>(i),
-               noise.begin() + static_cast<long>(i + 128));
+  std::vector<uint8_t> adc(noise.size() / 128 * 129);
+  for (size_t i = 0, o = 0; i < noise.size(); i += 128, o += 129) {
+    adc[o] = 0xFF;
+    std::memcpy(adc.data() + o + 1, noise.data() + i, 128);
   }
   for (const uint32_t type : {kDMGRunADC, kDMGRunZLib}) {
     SCOPED_TRACE(type);
-    const DMGImage image = BuildDMG(
-        {DMGTableSpec{{DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)},
-                       DMGRunSpec{.type = type,
-                                  .data = noise,
-                                  .stored = type == kDMGRunADC ? adc : std::vector<uint8_t>()},
-                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 4)}},
-                      0}});
+    std::vector<DMGTableSpec> tables(1);
+    tables[0].runs.push_back(DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)});
+    DMGRunSpec large{.type = type, .data = noise};
+    // zlib's fastest level stores bytes that do not compress as its slower ones do.
+    large.stored = type == kDMGRunADC ? std::move(adc) : testing::ZLibCompress(noise, 1);
+    tables[0].runs.push_back(std::move(large));
+    tables[0].runs.push_back(DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 4)});
+    const DMGImage image = BuildDMG(tables);
+    tables.clear();
     auto dmg = OpenDMG(Write("large", image));
     ASSERT_EQ(dmg->GetInitStatus(), 0u) << dmg->OpenFailureReason();
     ASSERT_EQ(dmg->Runs().size(), 3u);
     EXPECT_GT(dmg->Runs()[1].data_length, noise.size());
     if (type == kDMGRunADC) EXPECT_EQ(dmg->Runs()[1].data_length, 67'633'152u);  // n + n / 128
     EXPECT_EQ(dmg->RefusedSegment(), "");
-    EXPECT_TRUE(ReadAll(*dmg, 1 << 20) == image.disk);
+    // Read a MiB at a time and compared where it lies: no third copy of the disk.
+    std::vector<uint8_t> piece(1 << 20);
+    size_t done = 0;
+    while (done < image.disk.size()) {
+      const auto want = static_cast<int32_t>(std::min(piece.size(), image.disk.size() - done));
+      ASSERT_EQ(dmg->Read(piece.data(), want), want) << "at " << done;
+      ASSERT_EQ(std::memcmp(piece.data(), image.disk.data() + done, static_cast<size_t>(want)), 0)
+          << "at " << done;
+      done += static_cast<size_t>(want);
+    }
   }
 }
 
