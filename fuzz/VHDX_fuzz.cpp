@@ -1,9 +1,10 @@
 // Fuzz target of VHDX disks. A valid small disk is the template (4 blocks of 1 MiB, block 0
 // present); the input's first byte picks the structure its other bytes overwrite: the region
-// table, the metadata region or the BAT; or (3) the other bytes are the whole file, as of the
-// disks qemu-img makes. The checksums are made again over what was written, unless bit 2 of
-// the first byte is set. The result must open or fail cleanly, and
-// an opened disk must read within the buffer. The metadata decoder also gets the raw bytes.
+// table, the metadata region or the BAT, or with bit 3 set a header (the first, or with bit 4
+// the second); or (3) the other bytes are the whole file, as of the disks qemu-img makes. The
+// checksums are made again over what was written, unless bit 2 of the first byte is set. The result
+// must open or fail cleanly, and an opened disk must read within the buffer. The metadata decoder
+// also gets the raw bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +93,19 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   PutLE(regions, 32, 2 * kMiB, 8);
   regions.insert(regions.begin(), 0);
   seeds.push_back(std::move(regions));
+  // The first header made current (sequence number 5) with a pending log of 1 MiB over block 0,
+  // and the same header in the second place.
+  std::vector<uint8_t> header(81, 0);
+  header[0] = 8;
+  std::copy_n("head", 4, header.begin() + 1);
+  PutLE(header, 1 + 8, 5, 8);
+  header[1 + 48] = 1;
+  PutLE(header, 1 + 66, 1, 2);
+  PutLE(header, 1 + 68, kMiB, 4);
+  PutLE(header, 1 + 72, 3 * kMiB, 8);
+  seeds.push_back(header);
+  header[0] = 8 | 16;
+  seeds.push_back(std::move(header));
   std::vector<uint8_t> made = ds::fuzzing::ToolImage(
       "qemu-img convert -q -f raw -O vhdx -o log_size=1M,block_size=1M disk.raw out.vhdx",
       "out.vhdx");
@@ -119,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     file = kTemplate;
     const size_t targets[] = {196608, 2 * kMiB, kMiB};
-    const size_t at = targets[data[0] % 4];
+    const size_t at =
+        (data[0] & 8) != 0 ? size_t{65536} * (1 + (data[0] >> 4) % 2) : targets[data[0] % 4];
     for (size_t i = 1; i < size && at + i - 1 < file.size(); ++i) file[at + i - 1] = data[i];
     if ((data[0] & 4) == 0) Seal(file);
   }

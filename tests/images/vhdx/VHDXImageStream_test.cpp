@@ -114,6 +114,26 @@ TEST_F(VHDXTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
   }
 }
 
+TEST_F(VHDXTest, DisksWrittenInPlaceReadAsQemuReadsThem) {
+  if (!HaveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+  // Each session that writes rewrites the headers with new sequence numbers and updates the
+  // BAT through the log: the current header alternates between the two places.
+  const std::string image = Path("io.vhdx");
+  ASSERT_TRUE(RunTool("qemu-img create -q -f vhdx -o block_size=1M " + ShellQuote(image) + " 9M"));
+  const char* sessions[] = {"-c 'write -P 0x11 0 3M' -c 'write -z 0 1M'",
+                            "-c 'write -P 0x22 5M 512' -c 'write -P 0x33 8M 1M'",
+                            "-c 'write -P 0x44 2M 2M'"};
+  for (const char* session : sessions) {
+    SCOPED_TRACE(session);
+    ASSERT_TRUE(RunTool("qemu-io -f vhdx " + std::string(session) + " " + ShellQuote(image)));
+    const std::vector<uint8_t> expected = QemuRaw(image);
+    ASSERT_EQ(expected.size(), 9 * kMiB);
+    auto vhdx = OpenVHDX(image);
+    ASSERT_EQ(vhdx->GetInitStatus(), 0u);
+    EXPECT_TRUE(ReadAll(*vhdx, 65536) == expected);
+  }
+}
+
 TEST_F(VHDXTest, TheRegistryMakesTheReaderOfDetectedVHDXFiles) {
   auto reader = CreateImageReader(itVHDX);
   ASSERT_NE(reader, nullptr);
@@ -382,6 +402,40 @@ TEST_F(VHDXTest, DamagedHeadersAndRegionTablesGiveWayToTheirCopies) {
   auto header = OpenVHDX(Path("h.vhdx"));
   ASSERT_EQ(header->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadAll(*header, 65536) == raw);
+}
+
+TEST_F(VHDXTest, OfTwoIntactHeadersTheHigherSequenceNumberIsCurrent) {
+  // Both headers hold their checksums; the older one names a log over block 0's data, which
+  // would fail the read of block 0 if that header were taken. Either header may be the newer.
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {0, 1, 2, 3}, 9);
+  const std::string image = MakeVHDX("q.vhdx", raw, "subformat=dynamic,block_size=1M");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  const uint64_t block_data = LoadLE<uint64_t>(good, RegionOffset(good, 0x66)) & ~uint64_t{0xFFFFF};
+  const auto seal = [](std::vector<uint8_t>& bytes, size_t header) {
+    StoreLE<uint32_t>(bytes, header + 4,
+                      VHDXChecksum(std::span<const uint8_t>(bytes).subspan(header, 4096), 4));
+  };
+  for (const size_t newer : {size_t{65536}, size_t{131072}}) {
+    const size_t older = newer == 65536 ? 131072 : 65536;
+    SCOPED_TRACE(newer);
+    std::vector<uint8_t> bytes = good;
+    StoreLE<uint64_t>(bytes, newer + 8, 1001);
+    StoreLE<uint64_t>(bytes, older + 8, 1000);
+    StoreLE<uint64_t>(bytes, older + 72, block_data);
+    seal(bytes, newer);
+    seal(bytes, older);
+    WriteBytes(Path("seq.vhdx"), bytes);
+    auto vhdx = OpenVHDX(Path("seq.vhdx"));
+    ASSERT_EQ(vhdx->GetInitStatus(), 0u);
+    EXPECT_TRUE(ReadAll(*vhdx, 65536) == raw);
+    // The same disk with the older header made current reads block 0 as nothing.
+    StoreLE<uint64_t>(bytes, older + 8, 1002);
+    seal(bytes, older);
+    WriteBytes(Path("seq.vhdx"), bytes);
+    auto stale = OpenVHDX(Path("seq.vhdx"));
+    ASSERT_EQ(stale->GetInitStatus(), 0u);
+    EXPECT_TRUE(ReadAll(*stale, 65536).empty());
+  }
 }
 
 TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {

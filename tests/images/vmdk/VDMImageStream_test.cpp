@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,13 +85,19 @@ class VmdkTest : public ::testing::Test {
 TEST_F(VmdkTest, EverySubformatReadsAsQemuReadsIt) {
   const std::vector<uint8_t> disk = MixedDisk(6 * kMiB + 4096);
   WriteBytes(At("src.raw").string(), disk);
-  for (const char* subformat : {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse",
-                                "twoGbMaxExtentFlat", "streamOptimized"}) {
+  // The sparse layouts also with the zeroed-grain flag (set in the header, no entry of 1).
+  for (const std::string subformat :
+       {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
+        "streamOptimized", "monolithicSparse,zeroed_grain=on",
+        "twoGbMaxExtentSparse,zeroed_grain=on", "streamOptimized,zeroed_grain=on"}) {
     SCOPED_TRACE(subformat);
-    const fs::path image = At(std::string(subformat) + ".vmdk");
-    ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o subformat=" + std::string(subformat) +
-                        " " + Q(At("src.raw")) + " " + Q(image)));
-    const std::vector<uint8_t> expected = QemuRaw(image, At(std::string(subformat) + ".out"));
+    std::string name = subformat;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == ',' || c == '='; }, '-');
+    const fs::path image = At(name + ".vmdk");
+    ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o subformat=" + subformat + " " +
+                        Q(At("src.raw")) + " " + Q(image)));
+    const std::vector<uint8_t> expected = QemuRaw(image, At(name + ".out"));
     ASSERT_EQ(expected.size(), disk.size());
     auto vmdk = OpenVmdk(image);
     ASSERT_EQ(vmdk->GetInitStatus(), 0u);
