@@ -34,6 +34,11 @@ constexpr const char* kBadInitText =
 
 }  // namespace
 
+uint64_t VDIBlocksNeeded(const VDIHeader& h) {
+  if (h.block_bytes == 0) return 0;
+  return h.disk_bytes / h.block_bytes + (h.disk_bytes % h.block_bytes != 0);
+}
+
 std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHeaderFault& fault) {
   std::string& reason = fault.reason;
   ByteReader r(bytes);
@@ -90,8 +95,8 @@ std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHead
   }
   // The geometry as a whole, before any block is read: writers put the map and the data on
   // sector boundaries, the map after the header and before the data, and make the map one
-  // entry per block of the disk. A header that breaks any of it would have the reads take
-  // shifted or other bytes for the disk's.
+  // entry per block of the disk (a longer map is checked once it is read). A header that
+  // breaks any of it would have the reads take shifted or other bytes for the disk's.
   if (h.version_major == 1) {
     if (h.index_offset % kSectorBytes != 0) {
       reason =
@@ -113,10 +118,9 @@ std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHead
                          h.blocks, h.index_offset, map_end, h.data_offset);
     return std::nullopt;
   }
-  const uint64_t needed = h.disk_bytes / h.block_bytes + (h.disk_bytes % h.block_bytes != 0);
-  if (needed != h.blocks) {
+  if (const uint64_t needed = VDIBlocksNeeded(h); needed > h.blocks) {
     reason = fmt::format(
-        "block map of {} entries does not match the disk size {}, which takes {} "
+        "block map of {} entries does not cover the disk size {}, which takes {} "
         "blocks of {} bytes",
         h.blocks, h.disk_bytes, needed, h.block_bytes);
     return std::nullopt;
@@ -213,6 +217,19 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   ByteReader r(raw);
   s->FIndexArray.resize(blocks);
   for (uint32_t i = 0; i < blocks; ++i) s->FIndexArray[i] = r.LE32(4 * size_t{i});
+  // Entries past the blocks the disk takes are never read; a map longer than the disk is taken
+  // when they name no data, but one that names data there does not belong with this block size
+  // or disk size, and its other entries would take other bytes for the disk's.
+  const uint64_t needed = VDIBlocksNeeded(*header);
+  for (uint64_t i = needed; i < blocks; ++i) {
+    const uint32_t entry = s->FIndexArray[static_cast<size_t>(i)];
+    if (entry == kBlockFree || entry == kBlockZero) continue;
+    return OpenFailed(kStatusUnsupported,
+                      fmt::format("block map entry {}, past the {} blocks of {} bytes the disk "
+                                  "size {} takes, names data block {}",
+                                  i, needed, header->block_bytes, header->disk_bytes, entry),
+                      kUnsupportedText);
+  }
   // Extra data before each block moves every block after the first: the field must be what
   // was written, and then the last data block the map names ends inside the file. (Without
   // extra data a file cut short still reads the blocks it holds.)

@@ -39,12 +39,14 @@ struct VDIHeaderFault {
   bool no_signature = false;
   std::string reason;
 };
+// The blocks the header's disk size takes: the size divided by the block size, rounded up.
+uint64_t VDIBlocksNeeded(const VDIHeader& header);
 // nullopt (fault says why) without the signature 0xBEDA107F at 64, for a type other than 1
 // and 2 (a version other than 0 and 1 has none), or a block size that is not a power of two
 // up to 1 GiB, or per-block extra data above 1 GiB; or for a geometry that does not hold
 // together: a version 1 map or data offset off a 512-byte sector, a map that starts inside
-// the 472-byte header or runs past the data offset, or a block count other than the blocks
-// the disk size takes.
+// the 472-byte header or runs past the data offset, or a block count below the blocks the
+// disk size takes.
 std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHeaderFault& fault);
 
 // The open image: its file and block map.
@@ -77,8 +79,9 @@ class TVDIImageStream : public TFileImageStream {
   // The base open, then the header and the whole block map. False (after reporting "Bad init
   // status") when the status is not 0: 6 when the file cannot be opened or has no signature,
   // 2 for an unsupported type, a block size that is 0 or not a power of two, a geometry that
-  // does not hold together, a map that is not all in the file, or per-block extra data that
-  // is off a sector or moves the last data block the map names past the end of the file.
+  // does not hold together, a map that is not all in the file or names data past the blocks
+  // the disk takes, or per-block extra data that is off a sector or moves the last data
+  // block the map names past the end of the file.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }

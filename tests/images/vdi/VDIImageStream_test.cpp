@@ -135,10 +135,13 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
       {"map offset not on a sector", kV1 + 268, 513, 2, "block map offset 513 is not a multiple"},
       {"map inside the header", kV1 + 268, 0, 2, "block map offset 0 lies inside the"},
       {"map over the data", kV1 + 268, 1024, 2, "ends at 1048, past the data offset 1024"},
-      {"blocks of 2 MiB", kV1 + 304, 2 * kMiB, 2, "block map of 6 entries does not match"},
+      {"blocks of 2 MiB", kV1 + 304, 2 * kMiB, 2,
+       "block map entry 3, past the 3 blocks of 2097152 bytes the disk size 5244416 takes, "
+       "names data block 2"},
       {"blocks of 512 KiB", kV1 + 304, kMiB / 2, 2, "which takes 11 blocks of 524288"},
-      {"disk beyond the map", kV1 + 296, 6 * kMiB + 1, 2, "which takes 7 blocks", 8},
-      {"a map entry more", kV1 + 312, 7, 2, "block map of 7 entries does not match"},
+      {"disk beyond the map", kV1 + 296, 6 * kMiB + 1, 2, "does not cover the disk size", 8},
+      {"a map entry more, naming data", kV1 + 312, 7, 2, "block map entry 6, past the 6"},
+      {"disk smaller than the blocks in use", kV1 + 296, 4 * kMiB, 2, "names data block 3", 8},
       {"extra data off a sector", kV1 + 308, 256, 2, "block extra data 256 is not a multiple"},
       {"extra data beyond the file", kV1 + 308, 512, 2,
        "data block 4 of 1048576 bytes with its 512 bytes of extra data ends past"},
@@ -159,6 +162,22 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
   // A file that does not open: the reason names it and the system's code.
   EXPECT_EQ(OpenVdi(At("none.vdi"))->OpenFailureReason(),
             "file \"" + At("none.vdi").string() + "\" cannot be opened (system error 2)");
+}
+
+// A map longer than the blocks the disk takes is read as qemu-img reads it when the entries
+// past the disk name no data.
+TEST_F(VdiTest, AMapLongerThanTheDiskIsTakenWhenItsEntriesPastTheDiskAreFree) {
+  const fs::path image = Make("long.vdi", false);
+  PatchFileLE(image, kV1 + 312, 8, 4);
+  PatchFileLE(image, 512 + 4 * 6, 0xFFFFFFFF, 4);
+  PatchFileLE(image, 512 + 4 * 7, 0xFFFFFFFE, 4);
+  ASSERT_TRUE(RunTool("qemu-img convert -f vdi -O raw " + Q(image) + " " + Q(At("long.raw"))));
+  const std::vector<uint8_t> expected = ReadBytes(At("long.raw").string());
+  ASSERT_EQ(expected, disk);
+  auto vdi = OpenVdi(image);
+  ASSERT_EQ(vdi->GetInitStatus(), 0u) << vdi->OpenFailureReason();
+  EXPECT_EQ(vdi->Size(), static_cast<int64_t>(disk.size()));
+  EXPECT_TRUE(ReadRange(*vdi, 0, disk.size(), 1 << 20) == expected);
 }
 
 // A map entry naming a data block that does not lie whole in the file (past its end, or a
