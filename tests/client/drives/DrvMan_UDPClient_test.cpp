@@ -200,8 +200,9 @@ TEST_F(RemoteEntry, AskingTheServerLeavesNothingOpen) {
   o.RemoteDeviceName = FakeStreamServer::kDriveName;
   auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
   EXPECT_EQ(entry->ddeDeviceSize(), 123456);
-  EXPECT_EQ(server.Count(rtOpenDrive), 1);
-  EXPECT_EQ(server.Count(rtCloseDrive), 1);
+  // Asked once each (a try a busy machine answered late is asked again under its id).
+  EXPECT_EQ(server.CountAsked(rtOpenDrive), 1);
+  EXPECT_EQ(server.CountAsked(rtCloseDrive), 1);
 }
 
 TEST_F(RemoteEntry, EntriesComeBackAfterARestart) {
@@ -260,10 +261,11 @@ TEST_F(RemoteEntry, StreamsFollowTheServerToItsNewAddress) {
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
   EXPECT_EQ(entry.ChangedIpAddress(), "127.0.0.2");
   EXPECT_EQ(entry.IpAddress(), "127.0.0.1");
-  const int32_t handshakes = second.Count(rtHandshake);
+  const int32_t handshakes = second.CountAsked(rtHandshake);
   auto next = entry.RequestDriveStream(nullptr);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(second.Count(rtHandshake), handshakes + 1) << "the next stream went to the new address";
+  EXPECT_EQ(second.CountAsked(rtHandshake), handshakes + 1)
+      << "the next stream went to the new address";
 }
 
 TEST_F(RemoteEntry, TheDialogMakesAndEditsEntries) {

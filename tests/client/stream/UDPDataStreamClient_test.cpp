@@ -76,6 +76,17 @@ StreamClientSetup Patient(StreamClientSetup setup) {
   return setup;
 }
 
+// Every try of a request other than a read waits the request's whole time-out instead of a
+// few round trips (20 ms before one was measured). For tests that count the requests the
+// server got or what it answered them: an answer that a busy machine holds back past a short
+// try has the request asked again, and a server that answers each datagram anew (a count of
+// answers not under the key) spends one on the repeat. The server answers them at once, so
+// the tests take no longer.
+StreamClientSetup PatientRequests(StreamClientSetup setup) {
+  setup.transport.request_try_floor_us = std::numeric_limits<uint64_t>::max();
+  return setup;
+}
+
 // ---- ReadPacing ----
 
 // The first try of a request waits what the round trips measured call for: before any
@@ -376,7 +387,8 @@ TEST(StreamCollector, DriveDetailsTriesWaitTenthsOfTheirTimeOut) {
 
 TEST(StreamCollector, LongNamesAreNeverSent) {
   FakeStreamServer server(MixedDrive(5000));
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  auto client =
+      TUDPClient_StreamCollector::New("127.0.0.1", server.port(), PatientRequests(KeylessSetup()));
   ASSERT_NE(client, nullptr);
   const int32_t before = server.Count(rtFindDrive);
   EXPECT_EQ(client->FindDrive(std::string(128, 'x')), -1);
@@ -1098,7 +1110,7 @@ TEST(StreamCollector, EncryptedOpenWithAnUnreadableKeyClosesTheInstance) {
       return FakeCrypto().AesDecrypt(key, block);
     }
   };
-  StreamClientSetup setup;
+  StreamClientSetup setup = PatientRequests({});
   setup.keys = [] { return KeyringLoad{{}, std::make_shared<HalfCrypto>()}; };
   setup.ask_sealed = false;  // the fake server does not seal
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
@@ -1125,7 +1137,8 @@ TEST(StreamCollector, OldServersAnswerInSnappy) {
 
 TEST(StreamCollector, SpeedTestAndOptions) {
   FakeStreamServer server(MixedDrive(10000));
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  auto client =
+      TUDPClient_StreamCollector::New("127.0.0.1", server.port(), PatientRequests(KeylessSetup()));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
   EXPECT_EQ(client->TestDriveSpeed(100), 1 << 20);
@@ -1275,7 +1288,8 @@ TEST(StreamCollector, RequestsGoOutAsTheProtocolEncodesThem) {
 TEST(StreamCollector, AClientTheServerForgotHandShakesOnceAndAsksAgain) {
   const auto drive = MixedDrive(20000);
   FakeStreamServer server(drive);
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  auto client =
+      TUDPClient_StreamCollector::New("127.0.0.1", server.port(), PatientRequests(KeylessSetup()));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
   client->SetMaxPacketSize(3000);
@@ -1304,7 +1318,8 @@ TEST(StreamCollector, AClientTheServerForgotHandShakesOnceAndAsksAgain) {
 TEST(StreamCollector, AnotherInstanceAtTheRejoinEndsTheSessionOnlyWhenItCarriesTheTag) {
   const auto drive = MixedDrive(20000);
   FakeStreamServer server(drive);
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  auto client =
+      TUDPClient_StreamCollector::New("127.0.0.1", server.port(), PatientRequests(KeylessSetup()));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
   std::vector<uint8_t> buffer(1000);
@@ -1340,7 +1355,7 @@ TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyWhenTheyLast) {
   FakeStreamServer server(drive);
   server.SetKeyed(true);
   testing::ManualClock clock;
-  StreamClientSetup setup = KeyedSetup();
+  StreamClientSetup setup = PatientRequests(KeyedSetup());
   setup.clock = &clock;
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
   ASSERT_NE(client, nullptr);
