@@ -7,6 +7,7 @@
 //   uint64_t h = hasher.Empty();
 //   for (char c : name) h = hasher.Next(h, c);   // h: the hash of the name so far
 //   std::unordered_set<std::string, NameHash> names;   // whole names
+//   std::unordered_set<int64_t, OffsetHash> offsets;    // offsets an archive states
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -49,6 +50,21 @@ struct NameHash {
   size_t operator()(std::string_view name) const {
     uint64_t h = hasher.Empty();
     for (const char c : name) h = hasher.Next(h, c);
+    return static_cast<size_t>(h);
+  }
+};
+
+// The hash of a 64-bit value an archive states (an offset), for unordered tables keyed by
+// them: its eight bytes through the same secret polynomial. std::hash gives integers
+// themselves, so an archive could put every key in one bucket with multiples of the table's
+// size.
+struct OffsetHash {
+  NameHasher hasher;
+  size_t operator()(int64_t value) const {
+    const auto bits = static_cast<uint64_t>(value);
+    uint64_t h = hasher.Empty();
+    for (int shift = 0; shift < 64; shift += 8)
+      h = hasher.Next(h, static_cast<char>(bits >> shift));
     return static_cast<size_t>(h);
   }
 };

@@ -34,7 +34,8 @@ class ZipArchive : public IDecompressArchive {
     FListingShortfall.clear();
     FListingNotes.clear();
     FDirectory = ReadZipDirectory(FStream);
-    if (FDirectory.Members.empty() && !FDirectory.Complete) {
+    // A walk that stopped at the first member's local header still names that member.
+    if (FDirectory.Members.empty() && !FDirectory.Complete && !FDirectory.StoppedMember) {
       throw ECompressionFalse("the stream holds no ZIP archive that can be listed");
     }
     if (!FDirectory.Complete) {

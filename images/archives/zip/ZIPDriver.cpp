@@ -19,6 +19,7 @@
 #include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
+#include "images/archives/NameHash.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
 #include "images/archives/zip/ZipMemberDecoder.h"
@@ -614,7 +615,7 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   int64_t headers_shown = 0;
   int64_t shared = 0;
   int64_t past_budget = 0;
-  std::unordered_set<int64_t> shown;
+  std::unordered_set<int64_t, OffsetHash> shown;
   for (const auto& item : list) {
     if (item->HeaderOffset() == -1) continue;
     const TZIPFileHeader& h = item->Header();

@@ -711,7 +711,7 @@ ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start) {
   auto dir = ReadZipCentralDirectory(stream, disk_start);
   if (dir && !dir->Members.empty()) return std::move(*dir);
   ZipDirectory walked = WalkZipLocalHeaders(stream, 0);
-  if (dir && walked.Members.empty()) return std::move(*dir);
+  if (dir && walked.Members.empty() && !walked.StoppedMember) return std::move(*dir);
   return walked;
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
 #include "foundation/text/Text.h"
+#include "images/archives/NameHash.h"
 
 namespace ds {
 namespace {
@@ -131,7 +132,7 @@ LocalHeaderFacts ReadLocalFacts(TStream& stream, int64_t offset, const ZipMember
 // name is read once: facts_at keeps what each header read gave.
 void ReadLocalExtras(TStream& stream, int64_t offset, ZipMember& m, TZipFileItem& item,
                      std::vector<uint8_t>& local,
-                     std::unordered_map<int64_t, LocalHeaderFacts>& facts_at) {
+                     std::unordered_map<int64_t, LocalHeaderFacts, OffsetHash>& facts_at) {
   auto it = facts_at.find(offset);
   if (it == facts_at.end()) {
     it = facts_at.emplace(offset, ReadLocalFacts(stream, offset, m, local)).first;
@@ -518,7 +519,7 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   bool zip64 = false;
   UniqueZipNames names;
   std::vector<uint8_t> local;
-  std::unordered_map<int64_t, LocalHeaderFacts> facts_at;
+  std::unordered_map<int64_t, LocalHeaderFacts, OffsetHash> facts_at;
   for (size_t i = 0; i < n; ++i) {
     if (progress != nullptr) progress->IncCurrentProgress(1);
     ZipMember& m = dir->Members[i];

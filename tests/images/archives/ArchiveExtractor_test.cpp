@@ -963,6 +963,33 @@ TEST(TZipArchiveExtractor, EveryMemberOfACutPipedZipHasItsLine) {
   EXPECT_FALSE(std::filesystem::exists(target / not_written[0]));
   // Every member whose local header the cut archive holds has its line.
   EXPECT_EQ(run.outcomes.size(), files.size());
+
+  // A single member cut so: bsdtar fails, and 7zz names the member before it fails; the member
+  // has its line and nothing of it is written.
+  ASSERT_TRUE(RunTool(cd + "(cd src && bsdtar --format zip -cf - f8.bin) | cat > one.zip"));
+  const std::vector<uint8_t> one = testing::ReadBytes((scratch.path() / "one.zip").string());
+  // Cut half way to its end record: inside the member's data.
+  size_t end_at = one.size() - 22;
+  while (end_at > 0 && !(one[end_at] == 'P' && one[end_at + 1] == 'K' && one[end_at + 2] == 5 &&
+                         one[end_at + 3] == 6)) {
+    --end_at;
+  }
+  testing::WriteBytes(
+      (scratch.path() / "onecut.zip").string(),
+      std::vector<uint8_t>(one.begin(), one.begin() + static_cast<ptrdiff_t>(end_at / 2)));
+  EXPECT_FALSE(RunTool(cd + "bsdtar -tf onecut.zip"));
+  EXPECT_TRUE(RunTool(cd + "7zz l onecut.zip | grep -q f8.bin"));
+  const auto one_target = scratch.path() / "one";
+  std::filesystem::create_directories(one_target);
+  TFileStream one_stream((scratch.path() / "onecut.zip").string(), TFileStream::kOpenRead);
+  const FolderRun one_run = ExtractInto(one_stream, OpenZipArchive(one_stream), one_target, false);
+  ASSERT_EQ(one_run.outcomes.size(), 1u);
+  EXPECT_FALSE(one_run.Written("f8.bin"));
+  EXPECT_TRUE(
+      one_run.Reason("f8.bin").starts_with("not extracted: the listing stops at its local "
+                                           "header at offset 0"))
+      << one_run.Reason("f8.bin");
+  EXPECT_TRUE(FilesBelow(one_target).empty());
 }
 
 TEST(TZipArchiveExtractor, WhatZipWroteToAPipeExtractsWhole) {

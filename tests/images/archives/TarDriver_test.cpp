@@ -360,6 +360,7 @@ TEST(TarDriver, EveryPathNamesTheMembersAsBsdtarListsThem) {
   WriteBytes(dir + "/" + deep, PatternBytes(700, 1));
   WriteBytes(dir + "/" + wide, PatternBytes(5, 2));
   WriteBytes(dir + "/src/a.txt", PatternBytes(1500, 3));
+  std::filesystem::create_symlink(deep, folder.path() / "src/lnk");
   struct Case {
     std::string command;
     const char* file;
@@ -369,8 +370,8 @@ TEST(TarDriver, EveryPathNamesTheMembersAsBsdtarListsThem) {
       {"tar --format=gnu -cf gnu.tar src", "gnu.tar", true},
       {"tar --format=pax -cf pax.tar src", "pax.tar", true},
       {"bsdtar --format pax -cf bsdpax.tar src", "bsdpax.tar", true},
-      {"tar --format=ustar -cf ustar.tar --exclude=" + std::string(120, 'w') + " src", "ustar.tar",
-       false},
+      {"tar --format=ustar -cf ustar.tar --exclude=lnk --exclude=" + std::string(120, 'w') + " src",
+       "ustar.tar", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -388,9 +389,12 @@ TEST(TarDriver, EveryPathNamesTheMembersAsBsdtarListsThem) {
         fields.push_back(line.substr(from, at - from));
       }
       sizes.push_back(std::stoll(fields[4]));
-      names.push_back(line.substr(line.find_first_not_of(' ', at)));
+      std::string name = line.substr(line.find_first_not_of(' ', at));
+      if (const size_t arrow = name.find(" -> "); arrow != std::string::npos) name.resize(arrow);
+      names.push_back(std::move(name));
     }
-    ASSERT_EQ(names.size(), c.wide ? 6u : 5u);  // src, the two folders in it, and the files
+    // src, the two folders in it, the files and (but for ustar) the link.
+    ASSERT_EQ(names.size(), c.wide ? 7u : 5u);
     EXPECT_NE(std::find(names.begin(), names.end(), deep), names.end());
 
     TFileStream stream(path, TFileStream::kOpenRead);
@@ -430,8 +434,13 @@ TEST(TarDriver, EveryPathNamesTheMembersAsBsdtarListsThem) {
           tree->GetFirstNodeByName("TAR File Header - File # " + std::to_string(i));
       ASSERT_NE(node, nullptr);
       tree_names.push_back(node->GetFirstNodeByName("Name")->PropValue().ToText());
+      // The link's target is named whole too (a GNU long link name, a pax link path).
+      if (tree_names.back() == "src/lnk") {
+        EXPECT_EQ(node->GetFirstNodeByName("Linkname")->PropValue().ToText(), deep);
+      }
     }
     EXPECT_EQ(tree_names, names);
+    EXPECT_EQ(std::count(tree_names.begin(), tree_names.end(), "src/lnk"), c.wide ? 1 : 0);
     EXPECT_EQ(
         tree->GetFirstNodeByName("TAR File Header - File # " + std::to_string(names.size() + 1)),
         nullptr);

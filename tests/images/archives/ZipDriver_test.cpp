@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveLines.h"
+#include "images/archives/NameHash.h"
 #include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
@@ -746,6 +748,21 @@ TEST(ZipDriver, PropertyTreeNodesAreBoundedByTheArchive) {
     }
     EXPECT_EQ(said, 1);
   }
+}
+
+// The tables that find local headers by offset: offsets that are multiples of the table's size
+// (all in one bucket under std::hash, which gives an integer itself) spread over the buckets.
+TEST(ZipDriver, LocalHeaderOffsetsCannotBeAimedAtOneBucket) {
+  std::unordered_set<int64_t, OffsetHash> offsets;
+  offsets.reserve(20000);
+  const auto buckets = static_cast<int64_t>(offsets.bucket_count());
+  for (int64_t i = 1; i <= 20000; ++i) offsets.insert(i * buckets);
+  ASSERT_EQ(static_cast<int64_t>(offsets.bucket_count()), buckets);
+  size_t fullest = 0;
+  for (size_t b = 0; b < offsets.bucket_count(); ++b) {
+    fullest = std::max(fullest, offsets.bucket_size(b));
+  }
+  EXPECT_LT(fullest, 64u);
 }
 
 // Members whose paths would pass the folder budget are said on every path that walks the list,
