@@ -154,7 +154,7 @@ TEST_F(UserDrives, AnEntryThatCannotBeStoredLeavesNothingAndTheOthersLoad) {
   const std::string ini = Path("drives.ini");
   std::map<std::string, std::vector<std::string>> kept;
   std::vector<TUnsavedDrive> unsaved;
-  std::shared_ptr<TDriveDataEntBase> bad_raid, bad_folder;
+  std::shared_ptr<TDriveDataEntBase> bad_raid, bad_folder, bad_remote;
   {
     TOptions options(ini, false);
     TDriveManager m(DefaultDeviceLayer(), &options);
@@ -171,15 +171,22 @@ TEST_F(UserDrives, AnEntryThatCannotBeStoredLeavesNothingAndTheOthersLoad) {
     m.AddDrive(TDriveDataEntImage::CreatewData(Image("disk.dd "), nullptr));
     m.AddDrive(Remote("127.0.0.1", " /dev/sdc"));
     kept = Names(m);
+    // The last remote drive fails at its drive name, after its address and port are written,
+    // with no entry after it to write over them.
+    bad_remote = Remote("127.0.0.2", "bad\ndrive");
+    m.AddDrive(bad_remote);
     unsaved = m.SaveUserFiles();
   }
-  ASSERT_EQ(unsaved.size(), 2u);
+  ASSERT_EQ(unsaved.size(), 3u);
   EXPECT_EQ(unsaved[0].entry, bad_folder);
   EXPECT_EQ(unsaved[0].section, "Folders");
   EXPECT_NE(unsaved[0].reason.find("cannot be stored"), std::string::npos) << unsaved[0].reason;
   EXPECT_EQ(unsaved[1].entry, bad_raid);
   EXPECT_EQ(unsaved[1].section, "Raid_Arrays");
   EXPECT_NE(unsaved[1].reason.find("cannot be stored"), std::string::npos) << unsaved[1].reason;
+  EXPECT_EQ(unsaved[2].entry, bad_remote);
+  EXPECT_EQ(unsaved[2].section, "Network Addresses");
+  EXPECT_NE(unsaved[2].reason.find("cannot be stored"), std::string::npos) << unsaved[2].reason;
   // Nothing of them is in the file: the good array took the first index whole.
   const std::string text = ReadWholeFile(ini);
   EXPECT_EQ(text.find("Broken"), std::string::npos) << text;
@@ -187,6 +194,9 @@ TEST_F(UserDrives, AnEntryThatCannotBeStoredLeavesNothingAndTheOthersLoad) {
   EXPECT_EQ(text.find("line"), std::string::npos) << text;
   EXPECT_EQ(text.find("Raid1"), std::string::npos) << text;
   EXPECT_NE(text.find("Raid_Arrays=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("127.0.0.2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NetUDP1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Network Addresses=1\n"), std::string::npos) << text;
   kept["Folders"] = {Path("before"), Path("after ")};
   kept["Raid_Arrays"] = {"Good  | " + Path("g0")};
   TOptions options(ini, false);

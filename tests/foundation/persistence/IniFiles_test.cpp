@@ -131,6 +131,32 @@ TEST(MemIniFile, ValuesWithBlanksAtEitherEndAreQuotedAndReadBackAsWritten) {
   EXPECT_EQ(old.Text(), "[S]\nA=\"abc\"\nB=\"\"\nC=plain\nD=\"a b\"\nE=\"\n");
 }
 
+TEST(MemIniFile, EveryValueOfBlanksQuotesAndLettersReadsBackAsWritten) {
+  // Every value of up to six of: space, tab, double quote, a letter; written among others and
+  // read back from the text, with the text written again unchanged.
+  const std::string alphabet = " \t\"a";
+  std::vector<std::string> values = {""};
+  for (size_t from = 0; values.size() < 5461;) {
+    const size_t to = values.size();
+    for (size_t i = from; i < to; ++i) {
+      for (const char c : alphabet) values.push_back(values[i] + c);
+    }
+    from = to;
+  }
+  // Spread over sections, as a search for a name goes through its section's names.
+  const auto section = [](size_t i) { return "S" + std::to_string(i % 64); };
+  MemIniFile ini = MemIniFile::FromText("");
+  for (size_t i = 0; i < values.size(); ++i) {
+    ini.WriteString(section(i), std::to_string(i), values[i]);
+  }
+  const std::string text = ini.Text();
+  MemIniFile back = MemIniFile::FromText(text);
+  for (size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(back.ReadString(section(i), std::to_string(i), "-"), values[i]) << "value " << i;
+  }
+  EXPECT_EQ(back.Text(), text);
+}
+
 TEST(MemIniFile, ASectionsValuesAreListedAsStored) {
   MemIniFile ini = MemIniFile::FromText("[S]\nA=1\nb=\" two \"\n[T]\nC=3\n");
   using Values = std::vector<std::pair<std::string, std::string>>;
