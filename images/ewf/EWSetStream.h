@@ -115,7 +115,7 @@ struct EWChunkPlace {
   bool checksum_follows = false;  // the checksum's 4 bytes lie inside the file
   // Why the table's entry places no chunk (an Ex01 entry's flags or size): its read fails
   // with this reason. Empty for a sound entry.
-  std::string refusal;
+  std::string refusal{};
 };
 
 class TEWSetStream : public TSegmentedFileImageStream,

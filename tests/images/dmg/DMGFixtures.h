@@ -21,7 +21,7 @@ struct DMGRunSpec {
   uint64_t claimed_length = 0;
   // When not empty, the bytes stored for a compressed run, written by the test itself (data
   // is still what the run decodes to).
-  std::vector<uint8_t> stored;
+  std::vector<uint8_t> stored{};
 };
 
 // One "mish" table: its runs, one after the other from the table's first sector.
