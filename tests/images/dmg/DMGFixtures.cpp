@@ -218,11 +218,13 @@ DMGImage BuildDMG(const std::vector<DMGTableSpec>& tables, int32_t segments) {
   size_t start = 0;
   for (size_t k = 0; k < count; ++k) {
     const size_t end = std::min(fork.size(), start + piece);
-    // One segment takes the whole fork as it is.
-    std::vector<uint8_t> file = count == 1
-                                    ? std::move(fork)
-                                    : std::vector<uint8_t>(fork.begin() + static_cast<long>(start),
-                                                           fork.begin() + static_cast<long>(end));
+    // One segment takes the whole fork as it is, without a copy (the loop then ends).
+    std::vector<uint8_t> file;
+    if (count == 1) {
+      file.swap(fork);
+    } else {
+      file.assign(fork.begin() + static_cast<long>(start), fork.begin() + static_cast<long>(end));
+    }
     uint64_t xml_offset = 0, xml_length = 0;
     if (k == 0) {
       xml_offset = file.size();
