@@ -330,7 +330,7 @@ bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t
   // its chunks fail as those of chunks no table places. Entries that fail keep the table's
   // place: its chunks fail with the reason. Either way the segment is refused with it.
   const auto refuse = [&](const std::string& fault) {
-    const std::string reason =
+    std::string reason =
         fmt::format("the table at offset {} of \"{}\": {}", data_offset, FFileName, fault);
     LogDataStreamError(reason, texts::kFileCorrupt);
     Refuse(reason);

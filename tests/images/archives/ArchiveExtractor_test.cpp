@@ -918,7 +918,7 @@ TEST(TZipArchiveExtractor, EveryMemberOfACutPipedZipHasItsLine) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (int i = 1; i <= 8; ++i) {
     files[fmt::format("f{}.bin", i)] =
-        PatternBytes(static_cast<size_t>(3000 + 1500 * i), static_cast<uint32_t>(i));
+        PatternBytes(3000 + 1500 * static_cast<size_t>(i), static_cast<uint32_t>(i));
   }
   std::string names;
   for (const auto& [name, bytes] : files) {

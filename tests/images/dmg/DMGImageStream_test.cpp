@@ -446,7 +446,7 @@ TEST_F(DMGTest, ALargestRunStoringMoreThanItDecodesToReadsWhole) {
     tables[0].runs.push_back(DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)});
     DMGRunSpec large{.type = type, .data = noise};
     // zlib's fastest level stores bytes that do not compress as its slower ones do.
-    large.stored = type == kDMGRunADC ? std::move(adc) : testing::ZLibCompress(noise, 1);
+    large.stored = type == kDMGRunADC ? adc : testing::ZLibCompress(noise, 1);
     tables[0].runs.push_back(std::move(large));
     tables[0].runs.push_back(DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 4)});
     const DMGImage image = BuildDMG(tables);
