@@ -58,12 +58,11 @@ TryPlan StreamReads::ReadTry::Plan() const {
   // answer is given: a busy machine's server, relay or client may hold an answer back for
   // seconds, and its answer to an earlier try still counts when it comes during a later one
   // (the server's worker answers the read it is at under the id it heard first).
-  return ReadTryPlan(
-      {.budget_ms = FReads.ReadBudgetMs(),
-       .first_try_us = FReads.FPacing.FirstTryUs(FReads.FReadTimeOut.TimeOut(),
-                                                 FReads.FTiming.read_try_floor_us),
-       .probe_ms = FReads.FTransport.Timing().gone_probe_ms,
-       .longest_try_us = kLongestTryUs});
+  return ReadTryPlan({.budget_ms = FReads.ReadBudgetMs(),
+                      .first_try_us = FReads.FPacing.FirstTryUs(FReads.FReadTimeOut.TimeOut(),
+                                                                FReads.FTiming.read_try_floor_us),
+                      .probe_ms = FReads.FTransport.Timing().gone_probe_ms,
+                      .longest_try_us = kLongestTryUs});
 }
 
 AnswerTarget StreamReads::ReadTry::Target() const {
@@ -234,8 +233,8 @@ void StreamReads::ReadTry::ExplainFailure(const RequestTries& tries) {
   std::string& failure = FReads.FLastReadFailure;
   if (FGot.kind == ReadAnswerKind::kOverrun) {
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
-    failure = Sprintf(
-        "the server answered the read at offset %d with more bytes than it asked for", FOffset);
+    failure = Sprintf("the server answered the read at offset %d with more bytes than it asked for",
+                      FOffset);
   } else if (FGot.kind == ReadAnswerKind::kEnd) {
     failure = Sprintf("the server had no more data at offset %d", FOffset);
   } else if (FGot.kind == ReadAnswerKind::kBad && tries.End() == TriesEnd::kGone &&

@@ -64,10 +64,10 @@ class StreamReads::ReadTry {
   ReadDataArgs FArgs;
   TRequest FRequest;
   MissingPartAsk FMissingAsk;
-  int32_t FSharedId = 0;        // FSameAnswers: the id the next try goes under; 0: a new one
-  EarlierTries FEarlier;        // !FSameAnswers: the tries whose answer still counts
-  RestoredRead FGot;            // what the last answer came to
-  bool FSessionLost = false;    // the new handshake found the session gone
+  int32_t FSharedId = 0;      // FSameAnswers: the id the next try goes under; 0: a new one
+  EarlierTries FEarlier;      // !FSameAnswers: the tries whose answer still counts
+  RestoredRead FGot;          // what the last answer came to
+  bool FSessionLost = false;  // the new handshake found the session gone
 };
 
 }  // namespace ds

@@ -166,9 +166,9 @@ struct UDPRequestInFlight {
   // Whether req_id is the request's own id or an earlier try's.
   bool IsTryOfRequest(int32_t req_id) const;
 
-  int32_t FLastReqId = 0;                            // 0: no request outstanding
-  EarlierTries FEarlier;  // the earlier tries of the same request
-  int32_t FAnswerId = 0;  // the id of the datagrams taken into the answer; 0: none yet
+  int32_t FLastReqId = 0;  // 0: no request outstanding
+  EarlierTries FEarlier;   // the earlier tries of the same request
+  int32_t FAnswerId = 0;   // the id of the datagrams taken into the answer; 0: none yet
   uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
   uint32_t FRequestMaxBytes = 0;
   int32_t FTotalBytesReceived = 0;

@@ -110,8 +110,7 @@ class UDPRequestLoop {
   // time-out is waited for as kAnswerInFlowTries says.
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
-                         const MissingPartAsk& ask = {},
-                         const std::atomic<int32_t>* stop = nullptr,
+                         const MissingPartAsk& ask = {}, const std::atomic<int32_t>* stop = nullptr,
                          EarlierTries* earlier = nullptr);
   // A request that is not a read, tried within timeout_ms in all, so that a server that does
   // not answer is given up after the whole. Paced, the tries wait as kRequestRoundTrips says

@@ -69,8 +69,7 @@ class TUDPClient : public TObject {
   }
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
-                         const MissingPartAsk& ask = {},
-                         const std::atomic<int32_t>* stop = nullptr,
+                         const MissingPartAsk& ask = {}, const std::atomic<int32_t>* stop = nullptr,
                          EarlierTries* earlier = nullptr) {
     return FRequests.Exchange(rec_type, data, timeout_us, req_id, target, ask, stop, earlier);
   }

@@ -770,8 +770,8 @@ TEST(StreamCollector, AnAnswerSlowerThanTheLongestTryStillCounts) {
     for (const testing::TraceEvent& e : trace.Events()) {
       if (!e.detail.starts_with("Receive TimeOut") || e.detail.find(read_type) == std::string::npos)
         continue;
-      longest_ms = std::max<int64_t>(
-          longest_ms, std::stoll(e.detail.substr(e.detail.find("TimeOut: ") + 9)));
+      longest_ms = std::max<int64_t>(longest_ms,
+                                     std::stoll(e.detail.substr(e.detail.find("TimeOut: ") + 9)));
     }
     EXPECT_LE(longest_ms, static_cast<int64_t>(kLongestTryUs / 1000));
   }
@@ -795,9 +795,8 @@ TEST(StreamCollector, AnEarlierTrysAnswerCountsOnlyWhileTheAskIsTheSame) {
     ASSERT_EQ(client->MaxPacketSize(), 12000u);
     const int32_t before = server.Count(rtReadData);
     // The first answer comes when the second request does (which goes unanswered).
-    server.SetReadFault([before](int32_t n) {
-      return n - before == 1 ? ReadFault::kHoldWhole : ReadFault::kNone;
-    });
+    server.SetReadFault(
+        [before](int32_t n) { return n - before == 1 ? ReadFault::kHoldWhole : ReadFault::kNone; });
     // More than the window holds once halved: the second try asks for fewer bytes.
     const uint32_t window = client->ReadWindowBytes();
     const uint32_t want = std::min<uint32_t>(window, 300000);

@@ -716,8 +716,8 @@ TEST_F(ClientTest, ASealHoldsOnlyForTheRequestWhoseIdTheAnswerCameUnder) {
     });
     const auto own_request = fake.NextRequest();
     ASSERT_TRUE(own_request);
-    const ReadAsked sealed_for{
-        sealed_over_earlier ? first_request->ReqId : own_request->ReqId, args};
+    const ReadAsked sealed_for{sealed_over_earlier ? first_request->ReqId : own_request->ReqId,
+                               args};
     const EncodedRead answer = encoder.Encode(keys, {}, plain, &sealed_for);
     ASSERT_TRUE(answer.ok);
     fake.Send(Cut(first_request->ReqId, 48000, answer.payload, answer.hdr.TotalDataSize,
@@ -726,10 +726,11 @@ TEST_F(ClientTest, ASealHoldsOnlyForTheRequestWhoseIdTheAnswerCameUnder) {
     ASSERT_EQ(r.outcome, RequestOutcome::kAnswered);
     ASSERT_EQ(r.req_id, first_request->ReqId);
     std::vector<uint8_t> out(plain.size());
-    const RestoredRead got = decoder.Restore(
-        {.hdr = client.OkHdr(), .placed = r.in_target, .raw = client.RawData(),
-         .request = {r.req_id, args}},
-        false, out);
+    const RestoredRead got = decoder.Restore({.hdr = client.OkHdr(),
+                                              .placed = r.in_target,
+                                              .raw = client.RawData(),
+                                              .request = {r.req_id, args}},
+                                             false, out);
     if (sealed_over_earlier) {
       ASSERT_EQ(got.kind, ReadAnswerKind::kData);
       EXPECT_EQ(out, plain);
