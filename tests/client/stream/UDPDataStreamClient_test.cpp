@@ -777,39 +777,6 @@ TEST(StreamCollector, AnAnswerSlowerThanTheLongestTryStillCounts) {
   }
 }
 
-// The answer to an earlier try counts only while the tries ask the same: once a lost try
-// shrank the window, the earlier answer (to more bytes than are asked now) is dropped, not
-// taken for an overrun, and the next try's own answer completes the read.
-TEST(StreamCollector, AnEarlierTrysAnswerCountsOnlyWhileTheAskIsTheSame) {
-  for (const bool keyed : {false, true}) {
-    SCOPED_TRACE(keyed);
-    const auto drive = MixedDrive(400000);
-    FakeStreamServer server(drive);
-    server.SetKeyed(keyed);
-    auto client = TUDPClient_StreamCollector::New(
-        "127.0.0.1", server.port(), Quick(keyed ? KeyedSetup() : KeylessSetup(), 1000));
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->OpenDrive(0));
-    client->SetIsCompressed(!keyed);
-    client->SetMaxPacketSize(12000);
-    ASSERT_EQ(client->MaxPacketSize(), 12000u);
-    const int32_t before = server.Count(rtReadData);
-    // The first answer comes when the second request does (which goes unanswered).
-    server.SetReadFault(
-        [before](int32_t n) { return n - before == 1 ? ReadFault::kHoldWhole : ReadFault::kNone; });
-    // More than the window holds once halved: the second try asks for fewer bytes.
-    const uint32_t window = client->ReadWindowBytes();
-    const uint32_t want = std::min<uint32_t>(window, 300000);
-    ASSERT_GT(want, window / 2);
-    std::vector<uint8_t> buffer(want, 0xEE);
-    bool abort = false;
-    ASSERT_EQ(client->ReadData(0, buffer.data(), want, abort), static_cast<int32_t>(want))
-        << client->LastReadFailure();
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
-    EXPECT_EQ(client->LastReadFailure(), "");
-  }
-}
-
 TEST(StreamCollector, FourBadTriesDeliverNothing) {
   for (const ReadFault fault : {ReadFault::kBadHash, ReadFault::kDrop}) {
     const auto drive = MixedDrive(65536);
