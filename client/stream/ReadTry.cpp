@@ -1,3 +1,4 @@
+// One read request of the stream client and its tries (StreamReads::ReadTry).
 #include "client/stream/ReadTry.h"
 
 #include <algorithm>

@@ -57,8 +57,9 @@ class StreamReads::ReadTry {
   bool& FRejoined;
   const uint32_t FPacketSize;
   // The answers of every try that asks the same are the same bytes when they come plain: the
-  // tries share one id. Compressed or keyed answers differ from try to try (each sealed or
-  // encrypted anew): each try has its own id, and an answer to an earlier one counts alone.
+  // tries share one id, and datagrams of two answers may make one. A keyed answer is encrypted
+  // or sealed anew for each try, and a compressed one is decoded only whole: each try has its
+  // own id, and an answer to an earlier one counts, made of its own datagrams alone.
   const bool FSameAnswers;
   uint32_t FAsk;  // the bytes the next try asks for, within the pacing's window
   ReadDataArgs FArgs;
