@@ -49,8 +49,8 @@ class ZipArchive : public IDecompressArchive {
                     FDirectory.Members.size());
     }
     // A directory holding more records than its end record counts is listed whole; the count
-    // is said.
-    if (!FDirectory.CountsDiffer.empty()) FListingShortfall = FDirectory.CountsDiffer;
+    // is said, as is a record past the directory's stated size.
+    if (!FDirectory.Disagrees.empty()) FListingShortfall = FDirectory.Disagrees;
     // Bytes after the end record are no member's: padding is a note, anything else is said
     // with the rest.
     if (const auto after = ZipAfterEndRecord(FStream, FDirectory.EndRecordOffset)) {

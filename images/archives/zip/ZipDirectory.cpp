@@ -297,10 +297,10 @@ ZipMember CentralMember(const TCentralFileHeader& h, const std::vector<uint8_t>&
 // lower than the records the directory holds loses none of them. The walk stops at a record
 // that is cut short or has no signature (the members before it stay); each record takes at
 // least 46 bytes of the stream, so a hostile count or size costs no more than the stream holds.
-// True when every counted record was read.
+// True when every counted record was read; at: where the last record read ends.
 bool ReadCentralRecords(TStream& stream, const DirectoryStart& start, uint64_t total,
-                        int64_t bound, std::vector<ZipMember>& members) {
-  int64_t at = start.at;
+                        int64_t bound, std::vector<ZipMember>& members, int64_t& at) {
+  at = start.at;
   std::vector<uint8_t> variable;
   for (uint64_t i = 0;; ++i) {
     const bool counted = i < total;
@@ -386,8 +386,20 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
       place.size < static_cast<uint64_t>(INT64_MAX - start->at)
           ? std::min(start->at + static_cast<int64_t>(place.size), std::max(start->at, end->at))
           : end->at;
-  dir.Complete = ReadCentralRecords(stream, *start, place.total, bound, dir.Members);
-  if (dir.Complete) dir.CountsDiffer = CountsThatDiffer(*end, place, start->at, dir.Members.size());
+  int64_t walked_to = 0;
+  dir.Complete = ReadCentralRecords(stream, *start, place.total, bound, dir.Members, walked_to);
+  if (dir.Complete) {
+    dir.Disagrees = CountsThatDiffer(*end, place, start->at, dir.Members.size());
+    // A central record right after the stated size: the size (and the count) leave it out.
+    uint8_t next[4];
+    if (walked_to < end->at && stream.ReadExactAt(walked_to, next, 4) &&
+        ByteReader(next, 4).LE32(0) == kZipCentralSignature) {
+      dir.Disagrees += fmt::format(
+          "{}a central record follows at offset {}, past the {} bytes the directory at offset {} "
+          "states: it and any after it are not listed",
+          dir.Disagrees.empty() ? "" : "; ", walked_to, place.size, start->at);
+    }
+  }
   MarkZipOverlaps(stream, dir.Members, disk_start);
   return dir;
 }

@@ -70,9 +70,10 @@ struct ZipMember {
 struct ZipDirectory {
   std::vector<ZipMember> Members;
   bool Complete = false;     // every record the archive announced was read
-  // A directory that holds more records than its end record (or ZIP64 end record) counts: the
-  // counts, the records found (all of them listed), as one text; empty when they agree.
-  std::string CountsDiffer;
+  // What the end record (or ZIP64 end record) states that the central directory does not bear
+  // out: counts other than the records found (all of them listed), a central record right after
+  // the directory's stated size (not listed); empty when they agree.
+  std::string Disagrees;
   bool FromCentral = false;  // listed from the central directory (else by the local walk)
   uint32_t DiskCount = 1;    // parts of a split archive, from the end record
   std::string Comment;       // the archive comment, as stored (code page 437 decoded)
@@ -114,7 +115,7 @@ void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offs
 // A walk stops at the first record that does not decode and keeps the members listed before
 // it (Complete is then false). The central directory is read past the count its end record
 // states while records lie wholly inside the directory's stated size: a low count loses no
-// member, and CountsDiffer says it. Offsets of a split archive count from the start of the
+// member, and Disagrees says it. Offsets of a split archive count from the start of the
 // member's part; disk_start maps a part number to where that part begins in the stream (none:
 // a single-file archive, every part starts at 0).
 ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start = {});

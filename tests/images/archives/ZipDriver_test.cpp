@@ -1457,6 +1457,67 @@ TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
   }
 }
 
+// The end record's count and size as hostile fields, over five stored members whose central
+// records take 48 bytes each: the walk takes the counted records and, past them, those that lie
+// wholly inside the stated size (never past the end record), stops at the first record it cannot
+// read, and says what disagrees; no count or size makes it read more than the stream holds.
+TEST(ZipDirectory, CountAndSizeOfTheEndRecordBoundTheWalkTogether) {
+  std::vector<Member> members;
+  for (int i = 0; i < 5; ++i) members.push_back({"m" + std::to_string(i), std::string(10, 'x')});
+  const std::vector<uint8_t> whole = BuildZip(members);
+  const size_t end_at = whole.size() - 22;
+  const size_t directory = end_at - 5 * 48;
+  struct Case {
+    const char* what;
+    uint16_t count;
+    uint32_t size;
+    size_t listed;
+    bool complete;
+    std::string said;  // in Disagrees; empty: nothing
+  };
+  const std::string counts_2 = fmt::format("the end record at offset {} counts 2 members", end_at);
+  const Case cases[] = {
+      {"as written", 5, 5 * 48, 5, true, ""},
+      {"count low", 2, 5 * 48, 5, true,
+       counts_2 + fmt::format(", but the central directory at offset {} (240 bytes) holds 5 "
+                              "records: all of them are listed",
+                              directory)},
+      // The size also leaves the last three out: they are said, not listed (as 7zz does).
+      {"count and size low", 2, 2 * 48, 2, true,
+       fmt::format("a central record follows at offset {}, past the 96 bytes the directory at "
+                   "offset {} states: it and any after it are not listed",
+                   directory + 96, directory)},
+      {"size ending inside the third record", 2, 2 * 48 + 20, 2, true,
+       fmt::format("a central record follows at offset {}", directory + 96)},
+      // A size past the end record (and the file) is bounded by the end record.
+      {"count low, size past the file", 2, 0xFFFFFFF0, 5, true, counts_2},
+      {"count high", 40, 5 * 48, 5, false, ""},
+      {"count at its most, no ZIP64 records", 0xFFFF, 0xFFFFFFFF, 5, false, ""},
+      // The size alone is wrong: the counted records are read all the same.
+      {"size low", 5, 48, 5, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> zip = whole;
+    testing::StoreLE<uint16_t>(zip, end_at + 8, c.count);
+    testing::StoreLE<uint16_t>(zip, end_at + 10, c.count);
+    testing::StoreLE<uint32_t>(zip, end_at + 12, c.size);
+    TMemoryStream stream(zip);
+    const auto dir = ReadZipCentralDirectory(stream);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->Members.size(), c.listed);
+    for (size_t i = 0; i < dir->Members.size(); ++i) {
+      EXPECT_EQ(dir->Members[i].Name, "m" + std::to_string(i));
+    }
+    EXPECT_EQ(dir->Complete, c.complete);
+    if (c.said.empty()) {
+      EXPECT_EQ(dir->Disagrees, "");
+    } else {
+      EXPECT_NE(dir->Disagrees.find(c.said), std::string::npos) << dir->Disagrees;
+    }
+  }
+}
+
 // The preview lists at most 20,000 members: one more in the archive is said, as the rest the
 // local walk would read (or the end of the archive, or bytes that are no record, that the cap
 // keeps it from meeting); an archive within the cap says nothing.
