@@ -184,8 +184,8 @@ struct DirectoryPlace {
   uint64_t size = 0;
   uint32_t disk = 0;
   uint32_t disk_count = 1;
-  // The ZIP64 end record whose fields these are, and where it lies; nullopt without one.
-  std::optional<TEndOfCentralHeader64> end64{};
+  // The ZIP64 end record whose fields these are, and where it lies; -1 without one.
+  TEndOfCentralHeader64 end64{};
   int64_t end64_at = -1;
 };
 
@@ -228,7 +228,7 @@ void ApplyZip64End(TStream& stream, int64_t end_at, const ZipDiskStart& disk_sta
                          .size = end64->CentralDirSize,
                          .disk = end64->CentralDirDisk,
                          .disk_count = end64->DiskNumber + 1,
-                         .end64 = end64,
+                         .end64 = *end64,
                          .end64_at = *base + static_cast<int64_t>(end64_offset)};
 }
 
@@ -340,15 +340,16 @@ std::string CountsThatDiffer(const DirectoryEnd& end, const DirectoryPlace& plac
   };
   const TEndOfCentralHeader& e = end.record;
   const bool plain_one_part = e.DiskNumber == 0 && e.CentralDirDisk == 0;
-  const bool total_escaped = place.end64 && e.TotalEntries == 0xFFFF;
-  const bool on_disk_escaped = place.end64 && e.EntriesOnDisk == 0xFFFF;
+  const bool has_end64 = place.end64_at >= 0;
+  const bool total_escaped = has_end64 && e.TotalEntries == 0xFFFF;
+  const bool on_disk_escaped = has_end64 && e.EntriesOnDisk == 0xFFFF;
   if ((!total_escaped && differs(e.TotalEntries)) ||
       (plain_one_part && !on_disk_escaped && differs(e.EntriesOnDisk))) {
     said.push_back(fmt::format("the end record at offset {} {}", end.at,
                                stated(e.TotalEntries, e.EntriesOnDisk, plain_one_part)));
   }
-  if (place.end64) {
-    const TEndOfCentralHeader64& e64 = *place.end64;
+  if (has_end64) {
+    const TEndOfCentralHeader64& e64 = place.end64;
     const bool one_part = e64.DiskNumber == 0 && e64.CentralDirDisk == 0;
     if (differs(e64.TotalEntries) || (one_part && differs(e64.EntriesOnDisk))) {
       said.push_back(fmt::format("the ZIP64 end record at offset {} {}", place.end64_at,
