@@ -1482,13 +1482,16 @@ TEST(ZipDirectory, CountAndSizeOfTheEndRecordBoundTheWalkTogether) {
        counts_2 + fmt::format(", but the central directory at offset {} (240 bytes) holds 5 "
                               "records: all of them are listed",
                               directory)},
-      // The size also leaves the last three out: they are said, not listed (as 7zz does).
+      // The size also leaves the last three out: they are said, not listed.
       {"count and size low", 2, 2 * 48, 2, true,
-       fmt::format("a central record follows at offset {}, past the 96 bytes the directory at "
+       fmt::format("a central record at offset {} runs past the 96 bytes the directory at "
                    "offset {} states: it and any after it are not listed",
                    directory + 96, directory)},
+      // The third record starts inside the stated size and runs past it.
       {"size ending inside the third record", 2, 2 * 48 + 20, 2, true,
-       fmt::format("a central record follows at offset {}", directory + 96)},
+       fmt::format("a central record at offset {} runs past the 116 bytes the directory at "
+                   "offset {} states",
+                   directory + 96, directory)},
       // A size past the end record (and the file) is bounded by the end record.
       {"count low, size past the file", 2, 0xFFFFFFF0, 5, true, counts_2},
       {"count high", 40, 5 * 48, 5, false, ""},
