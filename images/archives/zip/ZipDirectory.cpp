@@ -391,12 +391,13 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   dir.Complete = ReadCentralRecords(stream, *start, place.total, bound, dir.Members, walked_to);
   if (dir.Complete) {
     dir.Disagrees = CountsThatDiffer(*end, place, start->at, dir.Members.size());
-    // A central record right after the stated size: the size (and the count) leave it out.
+    // A central record after the counted ones that ends past the stated size (it may start
+    // inside it): the size (and the count) leave it out.
     uint8_t next[4];
     if (walked_to < end->at && stream.ReadExactAt(walked_to, next, 4) &&
         ByteReader(next, 4).LE32(0) == kZipCentralSignature) {
       dir.Disagrees += fmt::format(
-          "{}a central record follows at offset {}, past the {} bytes the directory at offset {} "
+          "{}a central record at offset {} runs past the {} bytes the directory at offset {} "
           "states: it and any after it are not listed",
           dir.Disagrees.empty() ? "" : "; ", walked_to, place.size, start->at);
     }

@@ -71,8 +71,8 @@ struct ZipDirectory {
   std::vector<ZipMember> Members;
   bool Complete = false;     // every record the archive announced was read
   // What the end record (or ZIP64 end record) states that the central directory does not bear
-  // out: counts other than the records found (all of them listed), a central record right after
-  // the directory's stated size (not listed); empty when they agree.
+  // out: counts other than the records found (all of them listed), a central record that runs
+  // past the directory's stated size (not listed); empty when they agree.
   std::string Disagrees;
   bool FromCentral = false;  // listed from the central directory (else by the local walk)
   uint32_t DiskCount = 1;    // parts of a split archive, from the end record
