@@ -298,8 +298,8 @@ ZipMember CentralMember(const TCentralFileHeader& h, const std::vector<uint8_t>&
 // that is cut short or has no signature (the members before it stay); each record takes at
 // least 46 bytes of the stream, so a hostile count or size costs no more than the stream holds.
 // True when every counted record was read; at: where the last record read ends.
-bool ReadCentralRecords(TStream& stream, const DirectoryStart& start, uint64_t total,
-                        int64_t bound, std::vector<ZipMember>& members, int64_t& at) {
+bool ReadCentralRecords(TStream& stream, const DirectoryStart& start, uint64_t total, int64_t bound,
+                        std::vector<ZipMember>& members, int64_t& at) {
   at = start.at;
   std::vector<uint8_t> variable;
   for (uint64_t i = 0;; ++i) {
@@ -357,10 +357,11 @@ std::string CountsThatDiffer(const DirectoryEnd& end, const DirectoryPlace& plac
     }
   }
   if (said.empty()) return {};
-  return fmt::format("{}{}, but the central directory at offset {} ({} bytes) holds {} {}: "
-                     "all of them are listed",
-                     said[0], said.size() > 1 ? " and " + said[1] : std::string(), directory_at,
-                     place.size, found, found == 1 ? "record" : "records");
+  return fmt::format(
+      "{}{}, but the central directory at offset {} ({} bytes) holds {} {}: "
+      "all of them are listed",
+      said[0], said.size() > 1 ? " and " + said[1] : std::string(), directory_at, place.size, found,
+      found == 1 ? "record" : "records");
 }
 
 }  // namespace

@@ -70,14 +70,14 @@ struct ZipMember {
 struct ZipDirectory {
   std::vector<ZipMember> Members;
   bool Complete = false;     // every record the archive announced was read
-  // What the end record (or ZIP64 end record) states that the central directory does not bear
-  // out: counts other than the records found (all of them listed), a central record that runs
-  // past the directory's stated size (not listed); empty when they agree.
-  std::string Disagrees;
   bool FromCentral = false;  // listed from the central directory (else by the local walk)
   uint32_t DiskCount = 1;    // parts of a split archive, from the end record
   std::string Comment;       // the archive comment, as stored (code page 437 decoded)
   int64_t EndRecordOffset = -1;
+  // What the end record (or ZIP64 end record) states that the central directory does not bear
+  // out: counts other than the records found (all of them listed), a central record that runs
+  // past the directory's stated size (not listed); empty when they agree.
+  std::string Disagrees;
   // A walk over the local headers that stopped short of the end record: where and why (as in
   // ZipLocalWalkEnd); -1 and empty otherwise.
   int64_t StoppedAt = -1;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -1339,9 +1339,9 @@ TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
       end64_at = static_cast<size_t>(ByteReader(whole.data() + end_at - 20, 20).LE64(8));
       ASSERT_EQ(ByteReader(whole.data() + end64_at, 4).LE32(0), 0x06064B50u);
     }
-    const size_t directory = v.zip64 ? static_cast<size_t>(ByteReader(whole.data() + end64_at,
-                                                                       56).LE64(48))
-                                     : ByteReader(whole.data() + end_at, 22).LE32(16);
+    const size_t directory =
+        v.zip64 ? static_cast<size_t>(ByteReader(whole.data() + end64_at, 56).LE64(48))
+                : ByteReader(whole.data() + end_at, 22).LE32(16);
     const size_t directory_size = ByteReader(whole.data() + end_at, 22).LE32(12);
     // The archive with both counts of the end record (plain) and of the ZIP64 end record
     // (ZIP64 only when asked) set to n.
@@ -1368,7 +1368,7 @@ TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
     struct Case {
       const char* what;
       std::vector<uint8_t> zip;
-      std::string reason;  // empty: nothing said, nothing marked
+      std::string reason;                 // empty: nothing said, nothing marked
       std::string interface_reason = {};  // what the archive interface says, when other
     };
     std::vector<Case> cases = {
@@ -1391,8 +1391,11 @@ TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
       cases.back().reason = in_end64 + "counts 1 member" + holds;
     } else {
       // Only the count of members on this part is wrong.
-      cases.push_back({"only this part's count at 3", whole, in_end + "counts 5 members (3 on this "
-                                                                      "part)" + holds});
+      cases.push_back({"only this part's count at 3", whole,
+                       in_end +
+                           "counts 5 members (3 on this "
+                           "part)" +
+                           holds});
       testing::StoreLE<uint16_t>(cases.back().zip, end_at + 8, 3);
     }
     for (const Case& c : cases) {
@@ -1403,9 +1406,9 @@ TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
         EXPECT_EQ(s.notes, std::vector<std::string>{});
         // The walk over the local headers reads the members, not the count.
         const bool walked = s.path == "metadata lines" || s.path == "class decision";
-        const std::string& reason =
-            s.path == "archive interface" && !c.interface_reason.empty() ? c.interface_reason
-                                                                          : c.reason;
+        const std::string& reason = s.path == "archive interface" && !c.interface_reason.empty()
+                                        ? c.interface_reason
+                                        : c.reason;
         EXPECT_EQ(s.marked, !walked && !reason.empty());
         if (walked || reason.empty()) {
           EXPECT_EQ(s.reasons, std::vector<std::string>{});
@@ -1431,7 +1434,8 @@ TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
           path = p->EntryName() + "/" + path;
         }
         auto reader = out[i]->DataInfo()->CreateDataReader(&stream);
-        entries[path] = testing::ReadOnceAt(*reader, 0, static_cast<int32_t>(out[i]->LogicalSize()) + 10);
+        entries[path] =
+            testing::ReadOnceAt(*reader, 0, static_cast<int32_t>(out[i]->LogicalSize()) + 10);
       }
       out.ClearAndFreeItems();
       root->SetDataInfo(nullptr);
