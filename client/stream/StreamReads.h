@@ -50,7 +50,9 @@ class StreamReads {
   ReadTally Tally() const { return FTally; }
 
  private:
-  // One read request for want bytes at offset, into dest, with its tries.
+  class ReadTry;  // one read request and its tries (ReadTry.h)
+
+  // One read request for want bytes at offset, into dest, with its tries (ReadTry).
   // rejoined: a new handshake was made for the read already (one at most). A request that
   // delivers nothing leaves why in FLastReadFailure.
   RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined);

@@ -44,10 +44,25 @@ TResponseDataHdr UDPAnswerAssembly::OkHdr() const {
   return FFlight.FOkHdr;
 }
 
-void UDPAnswerAssembly::Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target) {
+void EarlierTries::Add(int32_t req_id) {
+  if (FCount == FIds.size()) {
+    // The first stays: a busy server answers the request it heard first.
+    std::move(FIds.begin() + 2, FIds.end(), FIds.begin() + 1);
+    --FCount;
+  }
+  FIds[FCount++] = req_id;
+}
+
+bool EarlierTries::Holds(int32_t req_id) const {
+  const std::span<const int32_t> ids = Ids();
+  return std::find(ids.begin(), ids.end(), req_id) != ids.end();
+}
+
+void UDPAnswerAssembly::Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target,
+                              const EarlierTries& earlier) {
   {
     MutexLock lock(FStateLock);
-    FFlight = UDPRequestInFlight(req_id, packet_size, target);
+    FFlight = UDPRequestInFlight(req_id, packet_size, target, earlier);
   }
   FRawDataOffset = 0;
   FRawDataSize = 0;
@@ -60,7 +75,9 @@ UDPAnswerAssembly::WakeFinding UDPAnswerAssembly::Wake(bool ask_due) {
     found.over = true;
     return found;
   }
-  if (ask_due && FFlight.FAskCount < kMaxMissingAsks) {
+  // Asks fill an answer to the request's own id: one to an earlier try is left as it comes.
+  const bool own = FFlight.FAnswerId == 0 || FFlight.FAnswerId == FFlight.FLastReqId;
+  if (ask_due && own && FFlight.FAskCount < kMaxMissingAsks) {
     if (FFlight.FOkPktReceived) {
       found.missing = FFlight.MissingPart(FEncrypted);
     } else if (FFlight.FSegmentsReceived > 0 && !FEncrypted) {
@@ -99,7 +116,7 @@ bool UDPAnswerAssembly::FailureStands(std::chrono::steady_clock::time_point now,
 
 bool UDPAnswerAssembly::IsOwnRequest(int32_t req_id) const {
   MutexLock lock(FStateLock);
-  return req_id == FFlight.FLastReqId || FFlight.FindAsk(req_id) != nullptr;
+  return FFlight.IsTryOfRequest(req_id) || FFlight.FindAsk(req_id) != nullptr;
 }
 
 void UDPAnswerAssembly::End(RequestResult& result, int32_t rec_type, uint64_t timeout_ms,
@@ -116,10 +133,15 @@ void UDPAnswerAssembly::End(RequestResult& result, int32_t rec_type, uint64_t ti
     throw;
   }
   EndTarget();
+  // An answer to an earlier try is that request's: its seal, if any, covers that id.
+  if (result.outcome == RequestOutcome::kAnswered && FFlight.FAnswerId != 0)
+    result.req_id = FFlight.FAnswerId;
 }
 
-UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target)
+UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target,
+                                       const EarlierTries& earlier)
     : FLastReqId(req_id),
+      FEarlier(earlier),
       FRequestPacketSize(packet_size),
       FRequestMaxBytes(ResponseMaxBytesFor(packet_size)),
       FTarget(target),
@@ -128,6 +150,16 @@ UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, Ans
       FTargetSplit(target.receive ? target.bytes.size() / (packet_size - kSegmentHdrSize) *
                                         (packet_size - kSegmentHdrSize)
                                   : 0) {}
+
+bool UDPRequestInFlight::AnswersUnder(int32_t req_id) const {
+  if (FLastReqId == 0 || req_id == 0) return false;
+  if (FAnswerId != 0) return req_id == FAnswerId;
+  return IsTryOfRequest(req_id);
+}
+
+bool UDPRequestInFlight::IsTryOfRequest(int32_t req_id) const {
+  return req_id != 0 && (req_id == FLastReqId || FEarlier.Holds(req_id));
+}
 
 const UDPRequestInFlight::PartAsk* UDPRequestInFlight::FindAsk(int32_t req_id) const {
   for (int32_t i = 0; i < FAskCount; ++i) {
@@ -240,7 +272,7 @@ bool UDPAnswerAssembly::PlacedSegment(const UdpBinding& binding, size_t index,
   MutexLock lock(FStateLock);
   if (index >= FFlight.FPlanned.size() || FFlight.FLastReqId == 0 || FFlight.FResponseComplete)
     return false;
-  if (req_id != FFlight.FLastReqId) {
+  if (!FFlight.AnswersUnder(req_id)) {
     // A datagram of an ask that carries the very datagram planned here.
     const PartAsk* ask = FFlight.FindAsk(req_id);
     if (ask == nullptr || FFlight.AskedSegment(*ask, count, k, length, FCompressedData.size()) !=
@@ -257,6 +289,7 @@ bool UDPAnswerAssembly::PlacedSegment(const UdpBinding& binding, size_t index,
     return false;
   }
   HeardNow();
+  FFlight.FAnswerId = req_id;
   FFlight.TakeDataSegment(count, k);
   FFlight.CountSegment();
   return true;
@@ -382,7 +415,7 @@ bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8
   // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
   // no part of an answer came: the receiver ends the try once a grace passed without one.
   if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 &&
-      req_id == FFlight.FLastReqId && FFlight.FLastReqId != 0 && !FFlight.FResponseComplete &&
+      FFlight.AnswersUnder(req_id) && !FFlight.FResponseComplete &&
       FFlight.FSegmentsReceived == 0) {
     if (!FFlight.FFailureSeen) {
       Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
@@ -391,13 +424,13 @@ bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8
     }
     return false;
   }
-  if (packet && req_id != FFlight.FLastReqId && FFlight.FLastReqId != 0 &&
+  if (packet && !FFlight.AnswersUnder(req_id) && FFlight.FLastReqId != 0 &&
       !FFlight.FResponseComplete) {
     if (const PartAsk* ask = FFlight.FindAsk(req_id))
       return ReceiveAskedPacket(*ask, *packet, datagram);
   }
-  if (!packet || datagram.size() > FFlight.FRequestPacketSize || req_id != FFlight.FLastReqId ||
-      FFlight.FLastReqId == 0 || packet_type == ptFailed || FFlight.FResponseComplete) {
+  if (!packet || datagram.size() > FFlight.FRequestPacketSize || !FFlight.AnswersUnder(req_id) ||
+      packet_type == ptFailed || FFlight.FResponseComplete) {
     // A forged answer that guessed neither the id nor the time costs the trace no line of
     // its own.
     if (FDrops.Take(DropKind::kBadPacket)) {
@@ -440,6 +473,7 @@ bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet,
         break;
     }
     std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
+    FFlight.FAnswerId = packet.hdr.ReqId;
     FFlight.TakeDataSegment(count, k);
   } else if (packet.hdr.PacketType == ptOk) {
     const int32_t k = count;
@@ -471,6 +505,7 @@ bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet,
       bad();
       return false;
     }
+    FFlight.FAnswerId = packet.hdr.ReqId;
     FFlight.FSegmentBitmap |= SegmentBit(k);
     FFlight.FPacketCount = k;
     FFlight.FOkHdr = h;

@@ -37,7 +37,9 @@ enum class RequestOutcome {
 
 struct RequestResult {
   RequestOutcome outcome = RequestOutcome::kLost;
-  int32_t req_id = 0;  // the id the request went under
+  // The id the request went under; answered, the id of the request whose answer came: an
+  // earlier try's when the answer was one to it (EarlierTries).
+  int32_t req_id = 0;
   // Lost only: the final datagram came and a data datagram did not, within the time-out.
   bool final_seen = false;
   // Lost only: the bytes of a plain answer without checksum (neither compressed nor encrypted,
@@ -86,6 +88,26 @@ struct MissingPartAsk {
 };
 inline constexpr int32_t kMaxMissingAsks = 4;
 
+// The ids of the earlier tries of one request whose tries go under ids of their own and ask
+// the same (the same request data): an answer to any of them is as good as the answer to the
+// try now (Exchange), which matters when an answer is slower than a try (a busy server, a
+// slow disk: the server's read worker answers the read it is at under the id it heard first,
+// then the newest request). Each try's id joins them once it went out. The caller clears them
+// when what it asks changes, and after a refusal or an answer that failed its checks. At most
+// kMaxEarlierTries: the first and the latest.
+inline constexpr size_t kMaxEarlierTries = 16;
+class EarlierTries {
+ public:
+  void Add(int32_t req_id);
+  void Clear() { FCount = 0; }
+  bool Holds(int32_t req_id) const;
+  std::span<const int32_t> Ids() const { return {FIds.data(), FCount}; }
+
+ private:
+  std::array<int32_t, kMaxEarlierTries> FIds{};
+  size_t FCount = 0;
+};
+
 // The reassembly and answer buffers: 32 datagrams of the largest packet size.
 inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
 // The receive buffer asked of the kernel: room for more than one whole answer in flight.
@@ -94,10 +116,17 @@ inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
 // under the assembly's lock (UDPAnswerAssembly), with the checks of its datagrams and the
 // booking of those taken: a new request starts it afresh with one assignment, so that nothing
 // of the request before it is left over. It has no lock of its own.
+//
+// Its answer comes under its own id or, with earlier tries (EarlierTries), under any of
+// theirs; the first datagram taken fixes the id, and datagrams of any other id are never taken
+// into it: two answers to the same request need not be the same bytes (each encrypted or
+// sealed anew), so that their datagrams never mix.
 struct UDPRequestInFlight {
   UDPRequestInFlight() = default;
-  // A request under req_id whose answer comes in datagrams of packet_size bytes, into target.
-  UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target);
+  // A request under req_id whose answer comes in datagrams of packet_size bytes, into target;
+  // earlier: the ids of the earlier tries of the same request.
+  UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target,
+                     const EarlierTries& earlier = {});
 
   // An ask for the missing part of the outstanding answer: its request id, the answer's data
   // datagram its first data datagram stands for, and its own datagram count.
@@ -131,8 +160,15 @@ struct UDPRequestInFlight {
   // Books data datagram k, whose payload is in place, and the completion.
   void TakeDataSegment(int32_t count, int32_t k);
   void CountSegment();
+  // Whether a datagram under req_id may be part of the answer: one of the request's own id or,
+  // before the first was taken, of an earlier try's; from then on only of the id taken.
+  bool AnswersUnder(int32_t req_id) const;
+  // Whether req_id is the request's own id or an earlier try's.
+  bool IsTryOfRequest(int32_t req_id) const;
 
-  int32_t FLastReqId = 0;                            // 0: no request outstanding
+  int32_t FLastReqId = 0;  // 0: no request outstanding
+  EarlierTries FEarlier;   // the earlier tries of the same request
+  int32_t FAnswerId = 0;   // the id of the datagrams taken into the answer; 0: none yet
   uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
   uint32_t FRequestMaxBytes = 0;
   int32_t FTotalBytesReceived = 0;
@@ -193,8 +229,10 @@ class UDPAnswerAssembly {
                      size_t length) DS_EXCLUDES(FStateLock);
 
   // A new request under req_id whose answer comes in datagrams of packet_size bytes, into
-  // target: the request in flight starts afresh and the answer is emptied.
-  void Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target) DS_EXCLUDES(FStateLock);
+  // target, or one to an earlier try of it (earlier): the request in flight starts afresh and
+  // the answer is emptied.
+  void Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target,
+             const EarlierTries& earlier = {}) DS_EXCLUDES(FStateLock);
   // A wake of the caller's wait: whether the answer is over and, when ask_due (the ask's spell
   // passed without a datagram), what to ask for.
   WakeFinding Wake(bool ask_due) DS_EXCLUDES(FStateLock);
@@ -206,7 +244,7 @@ class UDPAnswerAssembly {
                      std::chrono::steady_clock::time_point start,
                      std::chrono::steady_clock::time_point deadline,
                      std::chrono::microseconds grace) DS_EXCLUDES(FStateLock);
-  // Whether req_id is the request in flight or one of its asks.
+  // Whether req_id is the request in flight, an earlier try of it or one of its asks.
   bool IsOwnRequest(int32_t req_id) const DS_EXCLUDES(FStateLock);
   // The wait of the request ended: late datagrams are dropped from now on; result gets the
   // outcome (arrived as the socket said, sent as the receiver did, unreachable as the host

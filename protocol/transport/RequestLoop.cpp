@@ -279,7 +279,7 @@ int32_t UDPRequestLoop::SendMessage(int32_t rec_type, const void* data, int32_t 
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data),
                                        static_cast<size_t>(size));
   const TryVerdict last = tries.Run([&](uint64_t us) DS_REQUIRES(FRequestLock) -> TryReport {
-    const RequestResult result = ExchangeLocked(rec_type, bytes, us, 0, {}, {}, nullptr);
+    const RequestResult result = ExchangeLocked(rec_type, bytes, us, 0, {}, {}, nullptr, nullptr);
     if (result.outcome != RequestOutcome::kAnswered && result.req_id == 0) {
       return {TryVerdict::kQuit};  // nothing was sent
     }
@@ -290,16 +290,17 @@ int32_t UDPRequestLoop::SendMessage(int32_t rec_type, const void* data, int32_t 
 
 RequestResult UDPRequestLoop::Exchange(int32_t rec_type, std::span<const uint8_t> data,
                                        uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
-                                       const MissingPartAsk& ask,
-                                       const std::atomic<int32_t>* stop) {
+                                       const MissingPartAsk& ask, const std::atomic<int32_t>* stop,
+                                       EarlierTries* earlier) {
   MutexLock request_lock(FRequestLock);
-  return ExchangeLocked(rec_type, data, timeout_us, reuse_id, target, ask, stop);
+  return ExchangeLocked(rec_type, data, timeout_us, reuse_id, target, ask, stop, earlier);
 }
 
 RequestResult UDPRequestLoop::ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
                                              uint64_t timeout_us, int32_t reuse_id,
                                              AnswerTarget target, const MissingPartAsk& ask,
-                                             const std::atomic<int32_t>* stop) {
+                                             const std::atomic<int32_t>* stop,
+                                             EarlierTries* earlier) {
   RequestResult result;
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
       rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
@@ -312,7 +313,7 @@ RequestResult UDPRequestLoop::ExchangeLocked(int32_t rec_type, std::span<const u
   const uint32_t p = FMaxPacketSize.load();
   const int32_t req_id = reuse_id != 0 ? reuse_id : NextRequestId();
   result.req_id = req_id;
-  FAnswer.Begin(req_id, p, target);
+  FAnswer.Begin(req_id, p, target, earlier != nullptr ? *earlier : EarlierTries{});
 
   FRequest.ReqId = req_id;
   FRequest.ReqType = static_cast<uint16_t>(rec_type);
@@ -337,6 +338,7 @@ RequestResult UDPRequestLoop::ExchangeLocked(int32_t rec_type, std::span<const u
   result.heard_us = receiver.HeardBeforeAskUs().value_or(result.elapsed_us);
 
   FAnswer.End(result, rec_type, timeout_ms, arrived, sent, receiver.ServerUnreachable());
+  if (earlier != nullptr) earlier->Add(req_id);
   if (result.heard) FPresence.Heard();
   return result;
 }

@@ -95,6 +95,9 @@ class UDPRequestLoop {
   // req_id 0 takes a fresh id; another value sends the request again under that id, so that
   // the answer to an earlier try of it counts as well: only for requests whose every answer
   // is the same, or fits in one datagram, so that datagrams of two answers never mix.
+  // With earlier, the tries of a request that go under ids of their own: the answer to any of
+  // them counts too, the datagrams of one id alone making it (RequestResult::req_id says
+  // whose it is), and this try's id joins them.
   // With a target the answer's bytes go there as far as AnswerTarget allows
   // (RequestResult::in_target).
   // With ask, what is missing of a plain answer whose final datagram came is asked again
@@ -107,8 +110,8 @@ class UDPRequestLoop {
   // time-out is waited for as kAnswerInFlowTries says.
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
-                         const MissingPartAsk& ask = {},
-                         const std::atomic<int32_t>* stop = nullptr);
+                         const MissingPartAsk& ask = {}, const std::atomic<int32_t>* stop = nullptr,
+                         EarlierTries* earlier = nullptr);
   // A request that is not a read, tried within timeout_ms in all, so that a server that does
   // not answer is given up after the whole. Paced, the tries wait as kRequestRoundTrips says
   // (a lost datagram costs a few round trips), and an answer to the first try is a round trip
@@ -151,7 +154,8 @@ class UDPRequestLoop {
   // Exchange's body, the request lock held.
   RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                                int32_t reuse_id, AnswerTarget target, const MissingPartAsk& ask,
-                               const std::atomic<int32_t>* stop) DS_REQUIRES(FRequestLock);
+                               const std::atomic<int32_t>* stop, EarlierTries* earlier)
+      DS_REQUIRES(FRequestLock);
 
   UdpSocket* const FSocket;  // not owned; null: nothing is sent
   UDPAnswerAssembly& FAnswer;

@@ -69,9 +69,9 @@ class TUDPClient : public TObject {
   }
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
-                         const MissingPartAsk& ask = {},
-                         const std::atomic<int32_t>* stop = nullptr) {
-    return FRequests.Exchange(rec_type, data, timeout_us, req_id, target, ask, stop);
+                         const MissingPartAsk& ask = {}, const std::atomic<int32_t>* stop = nullptr,
+                         EarlierTries* earlier = nullptr) {
+    return FRequests.Exchange(rec_type, data, timeout_us, req_id, target, ask, stop, earlier);
   }
   RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
                                     uint32_t timeout_ms, bool same_id, bool paced = true) {

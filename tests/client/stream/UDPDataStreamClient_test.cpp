@@ -687,9 +687,10 @@ TEST(StreamCollector, AWholeAnswerAskedAgainWaitsLongerEachTry) {
 }
 
 // An answer that comes only after its try ended (a slow server) completes the next try of the
-// request when the answer comes plain: the tries share an id. A compressed or encrypted
-// answer is left for the next try's own: two of them must not mix.
-TEST(StreamCollector, ASlowPlainAnswerCountsForTheNextTry) {
+// request, whatever its form: plain tries share an id; compressed or encrypted ones have an id
+// each, and the answer to the earlier try's counts too (its datagrams alone: two such answers
+// must not mix).
+TEST(StreamCollector, ASlowAnswerCountsForTheNextTry) {
   struct Case {
     const char* name;
     bool keyed, compressed, hashed;
@@ -697,8 +698,8 @@ TEST(StreamCollector, ASlowPlainAnswerCountsForTheNextTry) {
   };
   const Case cases[] = {{"plain", false, false, false, 2},
                         {"plain, checksums", false, false, true, 2},
-                        {"compressed", false, true, false, 3},
-                        {"encrypted", true, false, false, 3}};
+                        {"compressed", false, true, false, 2},
+                        {"encrypted", true, false, false, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto drive = MixedDrive(400000);
@@ -722,6 +723,57 @@ TEST(StreamCollector, ASlowPlainAnswerCountsForTheNextTry) {
     ASSERT_EQ(client->ReadData(0, buffer.data(), 30000, abort), 30000);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
     EXPECT_EQ(server.Count(rtReadData), c.reads);
+  }
+}
+
+// A server that takes longer than the longest try to answer (a slow disk: its worker answers
+// the read it is at under the id it heard first) is still read from, whatever the answers'
+// form: the tries keep asking, no try waiting longer than kLongestTryUs, and the answer to the
+// first try counts when it comes during a later one. The server holds the answer to the first
+// read request back until the fifth comes, 3 s later (tries of 200, 400, 800 and 1600 ms),
+// and answers nothing after it: only that answer can complete the read.
+TEST(StreamCollector, AnAnswerSlowerThanTheLongestTryStillCounts) {
+  struct Case {
+    const char* name;
+    bool keyed, compressed;
+  };
+  for (const Case& c : {Case{"plain", false, false}, Case{"encrypted", true, false},
+                        Case{"compressed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto drive = MixedDrive(400000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(c.keyed);
+    // A budget of 10 s; the first try 200 ms (no answer timed yet).
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(), Quick(c.keyed ? KeyedSetup() : KeylessSetup(), 1000));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsCompressed(c.compressed);
+    const int32_t before = server.Count(rtReadData);
+    server.SetReadFault([before](int32_t n) {
+      const int32_t try_no = n - before;
+      if (try_no == 1) return ReadFault::kHoldWhole;
+      if (try_no < 5) return ReadFault::kWait;
+      // The fifth sends the held answer and goes unanswered; so do all after it.
+      return try_no == 5 ? ReadFault::kNone : ReadFault::kDrop;
+    });
+    testing::TraceRecorder trace;
+    // One datagram's worth: however the window shrinks after lost tries, each asks the same.
+    std::vector<uint8_t> buffer(30000, 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(4096, buffer.data(), 30000, abort), 30000)
+        << client->LastReadFailure();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 4096));
+    EXPECT_EQ(server.Count(rtReadData) - before, 5);
+    int64_t longest_ms = 0;
+    const std::string read_type = "RecType: " + std::to_string(rtReadData) + " ";
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (!e.detail.starts_with("Receive TimeOut") || e.detail.find(read_type) == std::string::npos)
+        continue;
+      longest_ms = std::max<int64_t>(longest_ms,
+                                     std::stoll(e.detail.substr(e.detail.find("TimeOut: ") + 9)));
+    }
+    EXPECT_LE(longest_ms, static_cast<int64_t>(kLongestTryUs / 1000));
   }
 }
 

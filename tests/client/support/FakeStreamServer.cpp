@@ -345,6 +345,7 @@ void FakeStreamServer::Read(const TRequest& request) {
     std::scoped_lock lock(FLock);
     ++FReads;
     if (FFault) fault = FFault(FReads);
+    if (fault == ReadFault::kWait) return;
     held_middle.swap(FHeldMiddle);
     port = FClientPort;
     ip = FClientIp;

@@ -55,6 +55,8 @@ enum class ReadFault {
                     // answered
   kHoldWhole,       // the whole answer held back and sent, under its request id, when the
                     // next read request comes, which is not answered: a slow server
+  kWait,            // no answer, and an answer held back stays held: a slow server still at
+                    // the read it holds
 };
 
 class FakeStreamServer {

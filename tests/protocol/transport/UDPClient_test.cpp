@@ -17,6 +17,7 @@
 
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPClient.h"
@@ -604,6 +605,138 @@ TEST_F(ClientTest, RetriedRequestsShareTheirIdWhenAsked) {
     EXPECT_EQ(r.outcome, RequestOutcome::kAnswered);
     ASSERT_EQ(client.RawData().size(), payload.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+// Tries under ids of their own whose earlier ids the caller keeps (EarlierTries): the answer
+// to an earlier try counts while a later one waits, made of the datagrams of the first id
+// taken alone, as an encrypted or sealed answer must be: two answers to the same request are
+// two other sets of bytes. Once the caller cleared the earlier ids, only the try's own answer
+// counts.
+TEST_F(ClientTest, AnAnswerToAnEarlierTryCountsAndNeverMixesWithAnother) {
+  ConnectClient();
+  const std::vector<uint8_t> to_earlier = Pattern(120000, 11);  // 3 datagrams at 48000
+  const std::vector<uint8_t> to_own = Pattern(120000, 12);
+  enum class Sent { kEarlierWhole, kEarlierFirstThenOwn, kOwnFirstThenEarlier };
+  struct Case {
+    const char* what;
+    Sent sent;
+    bool cleared;  // the caller cleared the earlier ids before the try
+    bool earlier_taken;
+  };
+  const Case cases[] = {
+      {"the earlier try's answer alone", Sent::kEarlierWhole, false, true},
+      {"a datagram of the earlier try's first", Sent::kEarlierFirstThenOwn, false, true},
+      {"a datagram of the try's own first", Sent::kOwnFirstThenEarlier, false, false},
+      {"the earlier ids cleared", Sent::kEarlierFirstThenOwn, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EarlierTries earlier;
+    // The first try goes unanswered; its id joins the earlier tries.
+    auto first = std::async(std::launch::async, [&] {
+      return client.Exchange(rtReadData, {}, uint64_t{50} * 1000, 0, {}, {}, nullptr, &earlier);
+    });
+    const auto first_request = fake.NextRequest();
+    ASSERT_TRUE(first_request);
+    ASSERT_EQ(first.get().outcome, RequestOutcome::kLost);
+    ASSERT_TRUE(earlier.Holds(first_request->ReqId));
+    if (c.cleared) earlier.Clear();
+    auto second = std::async(std::launch::async, [&] {
+      return client.Exchange(rtReadData, {}, uint64_t{10} * 1000 * 1000, 0, {}, {}, nullptr,
+                             &earlier);
+    });
+    const auto own_request = fake.NextRequest();
+    ASSERT_TRUE(own_request);
+    ASSERT_NE(own_request->ReqId, first_request->ReqId);
+    const std::vector<Datagram> a = Plain(first_request->ReqId, 48000, to_earlier);
+    const std::vector<Datagram> b = Plain(own_request->ReqId, 48000, to_own);
+    switch (c.sent) {
+      case Sent::kEarlierWhole:
+        fake.Send(a);
+        break;
+      case Sent::kEarlierFirstThenOwn:
+        // The datagrams arrive in the order sent (one socket, loopback).
+        fake.Send(a[0]);
+        fake.Send(b);
+        fake.Send({a[1], a[2]});
+        break;
+      case Sent::kOwnFirstThenEarlier:
+        fake.Send(b[0]);
+        fake.Send(a);
+        fake.Send({b[1], b[2]});
+        break;
+    }
+    const RequestResult r = second.get();
+    ASSERT_EQ(r.outcome, RequestOutcome::kAnswered);
+    EXPECT_EQ(r.req_id, c.earlier_taken ? first_request->ReqId : own_request->ReqId);
+    EXPECT_TRUE(std::ranges::equal(client.RawData(), c.earlier_taken ? to_earlier : to_own));
+    EXPECT_TRUE(earlier.Holds(own_request->ReqId));
+  }
+}
+
+// The earlier ids a caller keeps: the first and the latest, kMaxEarlierTries at most.
+TEST(EarlierTries, KeepsTheFirstAndTheLatest) {
+  EarlierTries earlier;
+  for (int32_t id = 1; id <= static_cast<int32_t>(kMaxEarlierTries) + 5; ++id) earlier.Add(id);
+  ASSERT_EQ(earlier.Ids().size(), kMaxEarlierTries);
+  EXPECT_EQ(earlier.Ids().front(), 1);
+  EXPECT_FALSE(earlier.Holds(2));
+  EXPECT_FALSE(earlier.Holds(6));
+  EXPECT_TRUE(earlier.Holds(7));
+  EXPECT_EQ(earlier.Ids().back(), static_cast<int32_t>(kMaxEarlierTries) + 5);
+  earlier.Clear();
+  EXPECT_TRUE(earlier.Ids().empty());
+}
+
+// A sealed read answer is checked against the request whose id it came under: an answer to an
+// earlier try (which asked the same) opens against that try's request, while a seal made over
+// the try now and sent under the earlier id is a bad answer.
+TEST_F(ClientTest, ASealHoldsOnlyForTheRequestWhoseIdTheAnswerCameUnder) {
+  ConnectClient();
+  SessionKey key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
+  const InstanceKeys keys(key, true);
+  ReadAnswerDecoder decoder(key, true, nullptr, {}, TFileVersion{4, 1, 0, 0});
+  const std::vector<uint8_t> plain = Pattern(60000, 21);
+  const ReadDataArgs args{.instance = 7, .offset = 4096, .count = 60000};
+  ReadAnswerEncoder encoder;
+  for (const bool sealed_over_earlier : {true, false}) {
+    SCOPED_TRACE(sealed_over_earlier);
+    EarlierTries earlier;
+    auto first = std::async(std::launch::async, [&] {
+      return client.Exchange(rtReadData, {}, uint64_t{50} * 1000, 0, {}, {}, nullptr, &earlier);
+    });
+    const auto first_request = fake.NextRequest();
+    ASSERT_TRUE(first_request);
+    ASSERT_EQ(first.get().outcome, RequestOutcome::kLost);
+    auto second = std::async(std::launch::async, [&] {
+      return client.Exchange(rtReadData, {}, uint64_t{10} * 1000 * 1000, 0, {}, {}, nullptr,
+                             &earlier);
+    });
+    const auto own_request = fake.NextRequest();
+    ASSERT_TRUE(own_request);
+    const ReadAsked sealed_for{sealed_over_earlier ? first_request->ReqId : own_request->ReqId,
+                               args};
+    const EncodedRead answer = encoder.Encode(keys, {}, plain, &sealed_for);
+    ASSERT_TRUE(answer.ok);
+    fake.Send(Cut(first_request->ReqId, 48000, answer.payload, answer.hdr.TotalDataSize,
+                  answer.hdr.CompressedTotalDataSize, answer.hdr.Hash));
+    const RequestResult r = second.get();
+    ASSERT_EQ(r.outcome, RequestOutcome::kAnswered);
+    ASSERT_EQ(r.req_id, first_request->ReqId);
+    std::vector<uint8_t> out(plain.size());
+    const RestoredRead got = decoder.Restore({.hdr = client.OkHdr(),
+                                              .placed = r.in_target,
+                                              .raw = client.RawData(),
+                                              .request = {r.req_id, args}},
+                                             false, out);
+    if (sealed_over_earlier) {
+      ASSERT_EQ(got.kind, ReadAnswerKind::kData);
+      EXPECT_EQ(out, plain);
+    } else {
+      EXPECT_EQ(got.kind, ReadAnswerKind::kBad);
+    }
   }
 }
 
