@@ -73,6 +73,8 @@ struct StreamInstanceState {
   bool open = false;  // id is open: not closed since, nor lost
   std::atomic<bool> hashed{false};
   std::atomic<bool> compressed{false};
+  // The encryption option as the server last accepted it: kept for the servers that take
+  // it, it does nothing (TUDPClient_StreamCollector::Encryption).
   std::atomic<int16_t> encryption{0};
   std::atomic<int64_t> drive_size{-1};  // as the details gave it at the open; -1: unknown
 };

@@ -69,8 +69,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   bool IsHashed() const { return FInstance.hashed.load(); }
   bool IsCompressed() const { return FInstance.compressed.load(); }
   // The encryption value the server last accepted (option doEncryption), 0 after an open.
-  // Only a value the server stores: whether answers come encrypted follows the handshake and
-  // the instance's key, whatever it is.
+  // Kept because the remote-drive entries and the dialog set it and servers take it; it does
+  // nothing: the server only stores it, and whether answers come encrypted follows the
+  // handshake and the instance's key, whatever it is.
   int16_t Encryption() const { return FInstance.encryption.load(); }
   // The size of the open drive as its details gave it at the open; -1 when unknown.
   int64_t DriveSize() const { return FInstance.drive_size.load(); }
