@@ -198,7 +198,9 @@ class TUDPClient_StreamCollector : public TObject {
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
 
   // Made first and ended last: the parts hold references to it. Its requests are made under
-  // FOpLock only; its getters above read what it keeps under its own locks.
+  // FOpLock only, but for New's connect (before anyone else holds the client) and its own
+  // heartbeat, which goes out only after a long silence, under the transport's request lock;
+  // its getters above read what it keeps under its own locks.
   Transport FTransport;
   const StreamClientTiming FTiming;
   // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
