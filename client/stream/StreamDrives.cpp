@@ -198,7 +198,7 @@ void StreamDrives::CloseAbandonedOpen(std::span<const int32_t> named) {
 }
 
 std::optional<std::vector<uint8_t>> StreamDrives::InstanceKey(const OpenDriveAnswer& answer,
-                                                                int32_t req_id, int32_t index) {
+                                                              int32_t req_id, int32_t index) {
   std::string name;
   const std::optional<SessionKey> key = FSessionAnswers.OpenKey(answer, req_id, index, &name);
   if (!key) return std::nullopt;
