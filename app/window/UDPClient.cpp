@@ -259,6 +259,8 @@ void TfrmUDPClient::Impl::Build(QWidget* parent) {
   cbUseCompression->setObjectName("cbUseCompression");
   cbUseChecksumming = new QCheckBox("Checksums");
   cbUseChecksumming->setObjectName("cbUseChecksumming");
+  // The entry's encryption option: kept for the entries and servers that carry it, it does
+  // nothing (whether a session is encrypted follows the server's key).
   cbUseEncryption = new QCheckBox("Encryption");
   cbUseEncryption->setObjectName("cbUseEncryption");
   seEncryption = new QSpinBox;

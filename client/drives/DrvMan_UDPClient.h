@@ -29,6 +29,10 @@ struct TDriveDataUDPNetworkOptions {
   std::string RemoteDeviceDesc;
   bool IsCompressed = true;
   bool IsHashed = true;
+  // The encryption option: edited in the dialog, saved in the options ("Encrypt") and the
+  // record, named in the volume name and sent to each stream's server, which stores it. Kept
+  // for the entries and records that carry it and the servers that take it; it does nothing:
+  // whether answers come encrypted follows the server's key alone.
   int16_t Encryption = -1;
   uint32_t MaxPacketSize = 1500;
 
@@ -126,6 +130,7 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
   void SetIsCompressed(bool value) { FOptions.IsCompressed = value; }
   bool IsHashed() const { return FOptions.IsHashed; }
   void SetIsHashed(bool value) { FOptions.IsHashed = value; }
+  // The option kept for the dialog, the options and the record; it does nothing (Options).
   int16_t Encryption() const { return FOptions.Encryption; }
   void SetEncryption(int16_t value) { FOptions.Encryption = value; }
   uint32_t MaxPacketSize() const { return FOptions.MaxPacketSize; }

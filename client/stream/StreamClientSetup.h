@@ -51,8 +51,9 @@ struct StreamClientSetup {
   TickClock* clock = nullptr;  // null: the system's; times the read time-out adaptation
 };
 
-// The stream client is one TUDPClient (TUDPClient_StreamCollector, made by New) that owns its
-// parts as members: the session (StreamSession: the handshake, the rejoin, the doubt of the
+// The stream client (TUDPClient_StreamCollector, made by New) owns its transport, a TUDPClient
+// that no caller reaches but through the client's operations, and its parts as members: the
+// session (StreamSession: the handshake, the rejoin, the doubt of the
 // key, the address-change check and the stream client's requests), the reads (StreamReads:
 // ReadData's requests, their pacing, time-out, tally and the read answers' decoder) and the
 // drive requests (StreamDrives: the count, look-up, details, open, close and options, and
@@ -73,6 +74,8 @@ struct StreamInstanceState {
   bool open = false;  // id is open: not closed since, nor lost
   std::atomic<bool> hashed{false};
   std::atomic<bool> compressed{false};
+  // The encryption option as the server last accepted it: kept for the servers that take
+  // it, it does nothing (TUDPClient_StreamCollector::Encryption).
   std::atomic<int16_t> encryption{0};
   std::atomic<int64_t> drive_size{-1};  // as the details gave it at the open; -1: unknown
 };

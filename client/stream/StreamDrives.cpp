@@ -117,7 +117,7 @@ bool StreamDrives::OpenDrive(int32_t index) {
     std::vector<int32_t> named;
     // The open is asked again under its id while its answer fails the seal: the server
     // answers a repeat with the instance the first try made, sealed as it was.
-    for (int i = 1; !(answer && (sealed_key = SealedOpenKey(*answer, open_id, index))); ++i) {
+    for (int i = 1; !(answer && (sealed_key = InstanceKey(*answer, open_id, index))); ++i) {
       Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
                            "Bad Answer - the open answer failed its seal [Try: %d]", TraceArgs(i));
       if (answer && std::find(named.begin(), named.end(), answer->instance) == named.end())
@@ -152,7 +152,7 @@ bool StreamDrives::OpenDrive(int32_t index) {
   FReads.RestartPacing(FSession.HandshakeUs(), open_us);
   if (FTransport.Encrypted()) {
     std::optional<std::vector<uint8_t>> key = std::move(sealed_key);
-    if (!key) key = SealedOpenKey(*answer, open_id, index);
+    if (!key) key = InstanceKey(*answer, open_id, index);
     if (!key) {
       // Its answers could not be read: leave nothing open on the server.
       FSession.Request(I32Request(rtCloseDrive, answer->instance), FTiming.request_ms);
@@ -197,8 +197,8 @@ void StreamDrives::CloseAbandonedOpen(std::span<const int32_t> named) {
   }
 }
 
-std::optional<std::vector<uint8_t>> StreamDrives::SealedOpenKey(const OpenDriveAnswer& answer,
-                                                                int32_t req_id, int32_t index) {
+std::optional<std::vector<uint8_t>> StreamDrives::InstanceKey(const OpenDriveAnswer& answer,
+                                                              int32_t req_id, int32_t index) {
   std::string name;
   const std::optional<SessionKey> key = FSessionAnswers.OpenKey(answer, req_id, index, &name);
   if (!key) return std::nullopt;

@@ -62,11 +62,12 @@ class StreamDrives {
   // An open gave up on answers that failed their seal: closes the instances they named (at
   // most one try each), but never the one this client holds open.
   void CloseAbandonedOpen(std::span<const int32_t> named);
-  // The instance's key from an open answer under req_id for index, in the session's form
-  // (sealed: once its seal held, and the name it seals in FSealedName); nullopt when the
-  // answer is not whole (its key text does not decrypt, its seal does not hold).
-  std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
-                                                    int32_t index);
+  // The instance's key from an open answer under req_id for index, in the session's form:
+  // encrypted, its key text decrypted (AES-CBC answers); sealed, only once its seal held
+  // (AES-GCM answers), and the name it seals in FSealedName. nullopt when the answer is not
+  // whole (its key text does not decrypt, its seal does not hold) or the session is plain.
+  std::optional<std::vector<uint8_t>> InstanceKey(const OpenDriveAnswer& answer, int32_t req_id,
+                                                  int32_t index);
 
   TUDPClient& FTransport;
   StreamSession& FSession;

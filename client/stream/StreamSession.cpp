@@ -53,8 +53,17 @@ StreamSession::StreamSession(TUDPClient& transport, StreamInstanceState& instanc
       FReadBudgetMs(std::move(read_budget_ms)) {}
 
 StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std::string* error) {
-  constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
   const std::string tag = FreshClientTag(FAskSealed);
+  const std::optional<HandshakeAnswer> answer = AskHandshake(tag, error);
+  if (!answer) return HandshakeOutcome::kFailed;
+  if (kind == HandshakeKind::kNew) return TakeFirstServer(*answer, tag, error);
+  // The server seals its notices to this client under the tag of a handshake it answered: the
+  // one that started the session there for as long as it lasts, and the latest besides.
+  return CheckKnownServer(*answer, tag, kind != HandshakeKind::kConfirm);
+}
+
+std::optional<HandshakeAnswer> StreamSession::AskHandshake(const std::string& tag,
+                                                           std::string* error) {
   TRequest request = RequestOf(rtHandshake);
   // A client that asks for sealed answers asks for the server instance under the key too; an
   // address too long for that asks without.
@@ -63,7 +72,7 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
     args.asks_instance = false;
     if (!EncodeHandshakeRequest(args, request)) {
       if (error) *error = "the server address is too long for a handshake";
-      return kFailed;
+      return std::nullopt;
     }
   }
   // Every answer to it fits one datagram: the tries share an id.
@@ -71,121 +80,142 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
       FTransport.ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
   if (result.outcome != RequestOutcome::kAnswered) {
     if (error) *error = "the server did not answer the handshake";
-    return kFailed;
+    return std::nullopt;
   }
   FHandshakeUs = result.elapsed_us;
-  const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(FTransport.RawData());
-  if (!answer) {
-    if (error) *error = "the handshake answer is shorter than 32 bytes";
-    return kFailed;
+  std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(FTransport.RawData());
+  if (!answer && error) *error = "the handshake answer is shorter than 32 bytes";
+  return answer;
+}
+
+StreamSession::HandshakeOutcome StreamSession::CheckKnownServer(const HandshakeAnswer& answer,
+                                                                const std::string& tag,
+                                                                bool starts_session) {
+  // The server this client knows, in the same mode as before; another instance of it is a
+  // server that restarted (or, at an address a notice named, another server). The tag first:
+  // only an answer that carries it came from whoever got the handshake, and the GUID alone
+  // (anyone's to copy) must not end the session.
+  bool carries = answer.tag_text == tag;
+  if (FTransport.Encrypted()) {
+    const std::optional<bool> under_key = CarriesTagUnderKey(answer, tag);
+    // Not under this client's key: the server's address answers, but nothing there proves
+    // to the key the session began under. Rejoin decides what that is worth.
+    if (!under_key) return HandshakeOutcome::kNotUnderKey;
+    carries = *under_key;
   }
-  // The server seals its notices to this client under the tag of a handshake it answered: the
-  // one that started the session there for as long as it lasts, and the latest besides.
-  const bool starts_session = kind != HandshakeKind::kConfirm;
-  if (kind != HandshakeKind::kNew) {
-    // The server this client knows, in the same mode as before; another instance of it is a
-    // server that restarted (or, at an address a notice named, another server). The tag first:
-    // only an answer that carries it came from whoever got the handshake, and the GUID alone
-    // (anyone's to copy) must not end the session.
-    bool carries = answer->tag_text == tag;
-    if (FTransport.Encrypted()) {
-      const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
-      // Not under this client's key: the server's address answers, but nothing there proves
-      // to the key the session began under. Rejoin decides what that is worth.
-      if (!plain) return HandshakeOutcome::kNotUnderKey;
-      const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-      // Sealing as before, too: a server that sealed does not stop. A text under the key that
-      // is not the tag comes from one who did not see the handshake.
-      carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
-      if (!FInstanceSealed && FSealed && TagAsksSeal(tag) &&
-          text == SealGivenText(tag, &answer->instance)) {
-        // The server gives its instance under the key, though the handshake that began the
-        // session got none (its ask lost on the way, or a server from before that restarted
-        // as a later one): the word under the key holds from now on.
-        carries = true;
-        FInstanceSealed = true;
-      } else if (FInstanceSealed) {
-        // The instance under the key is the server's word; its clear copy must be the same, or
-        // the answer was altered on the way: a failed try, never another server.
-        carries = TagAsksSeal(tag) && text == SealGivenText(tag, &answer->instance);
-        if (!carries && text.starts_with(SealGivenText(tag)) &&
-            text.size() == SealGivenText(tag, &answer->instance).size()) {
-          Debugger().SendEvent("TUDPClient_StreamCollector",
-                               "Bad Answer - the handshake answer's server instance is not the "
-                               "one under the key: altered on the way [Host: %s Port: %d]",
-                               TraceArgs(FTransport.IPAddress(), FTransport.ServerPort()));
-        }
-      }
-    }
-    if (!carries) return kFailed;
-    FAnsweredInstance = answer->instance;
-    if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
-    FTransport.SetNoticeSecret(tag, starts_session);
-    return HandshakeOutcome::kAccepted;
-  }
-  bool encrypted = false;
-  bool sealed = false;
-  bool instance_sealed = false;
-  std::shared_ptr<ClientCrypto> crypto;
-  if (answer->tag_text == tag && !KeylessServerAllowed(error)) return kFailed;
-  if (answer->tag_text != tag) {
-    // The server holds a public key: only the matching private key reads its answer.
-    KeyringLoad keys = FKeys();
-    if (!keys.status.ok()) {
-      Debugger().SendEvent("TUDPClient_StreamCollector.New", keys.status.message());
-      if (error) *error = keys.status.message();
-      return kFailed;
-    }
-    if (!keys.keyring) {
-      if (error) *error = "the server encrypts its sessions and this client holds no private key";
-      return kFailed;
-    }
-    const auto plain = keys.keyring->RsaDecryptHex(answer->tag_text);
-    const std::string_view text =
-        plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
-              : std::string_view();
-    // The server's word that it seals is inside the encryption of the tag that asked for it,
-    // and so is its instance, when the handshake asked for it and the server gives it.
-    instance_sealed = plain && TagAsksSeal(tag) && text == SealGivenText(tag, &answer->instance);
-    sealed = instance_sealed || (plain && TagAsksSeal(tag) && text == SealGivenText(tag));
-    if (!plain || (!sealed && text != tag)) {
-      if (error) {
-        *error = plain && TagAsksSeal(tag) && text.starts_with(SealGivenText(tag)) &&
-                         text.size() == SealGivenText(tag, &answer->instance).size()
-                     ? "the server instance in the handshake answer is not the one under the "
-                       "key: the answer was altered on the way"
-                     : "the server's handshake answer does not match this client's key";
-      }
-      return kFailed;
-    }
-    if (!sealed && FAskSealed) {
-      if (!FAllowUnsealed) {
-        Debugger().SendEvent("TUDPClient_StreamCollector.New",
-                             "Unsealed Server Refused - the server does not seal its answers");
-        if (error) {
-          *error =
-              "the server does not seal its answers (a server from before): its encrypted answers "
-              "could be altered or swapped on the way unnoticed; allow unsealed servers to read "
-              "it all the same";
-        }
-        return kFailed;
-      }
-      Debugger().SendEvent("TUDPClient_StreamCollector.New",
-                           "Unsealed Session - the server does not seal its answers (a server "
-                           "from before): they could be altered or swapped on the way unnoticed");
-    }
-    encrypted = true;
-    crypto = std::move(keys.keyring);
-  }
-  FTransport.SetServerIdentity(answer->instance);
-  FServerInstance = answer->instance;
-  FCrypto = std::move(crypto);
-  FSealed = sealed;
-  FInstanceSealed = instance_sealed;
-  FServerVersion = answer->server_version;
-  FTransport.SetEncrypted(encrypted);
+  if (!carries) return HandshakeOutcome::kFailed;
+  FAnsweredInstance = answer.instance;
+  if (answer.instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
   FTransport.SetNoticeSecret(tag, starts_session);
   return HandshakeOutcome::kAccepted;
+}
+
+std::optional<bool> StreamSession::CarriesTagUnderKey(const HandshakeAnswer& answer,
+                                                      const std::string& tag) {
+  const auto plain = FCrypto->RsaDecryptHex(answer.tag_text);
+  if (!plain) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  // Sealing as before, too: a server that sealed does not stop. A text under the key that
+  // is not the tag comes from one who did not see the handshake.
+  bool carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
+  if (!FInstanceSealed && FSealed && TagAsksSeal(tag) &&
+      text == SealGivenText(tag, &answer.instance)) {
+    // The server gives its instance under the key, though the handshake that began the
+    // session got none (its ask lost on the way, or a server from before that restarted
+    // as a later one): the word under the key holds from now on.
+    carries = true;
+    FInstanceSealed = true;
+  } else if (FInstanceSealed) {
+    // The instance under the key is the server's word; its clear copy must be the same, or
+    // the answer was altered on the way: a failed try, never another server.
+    carries = TagAsksSeal(tag) && text == SealGivenText(tag, &answer.instance);
+    if (!carries && text.starts_with(SealGivenText(tag)) &&
+        text.size() == SealGivenText(tag, &answer.instance).size()) {
+      Debugger().SendEvent("TUDPClient_StreamCollector",
+                           "Bad Answer - the handshake answer's server instance is not the "
+                           "one under the key: altered on the way [Host: %s Port: %d]",
+                           TraceArgs(FTransport.IPAddress(), FTransport.ServerPort()));
+    }
+  }
+  return carries;
+}
+
+StreamSession::HandshakeOutcome StreamSession::TakeFirstServer(const HandshakeAnswer& answer,
+                                                               const std::string& tag,
+                                                               std::string* error) {
+  // The answer carries the tag in the clear from a server without a key; a keyed server
+  // encrypts it for the client's key.
+  std::optional<KeyedServer> keyed;
+  if (answer.tag_text == tag) {
+    if (!KeylessServerAllowed(error)) return HandshakeOutcome::kFailed;
+  } else {
+    keyed = CheckKeyedServer(answer, tag, error);
+    if (!keyed) return HandshakeOutcome::kFailed;
+  }
+  FTransport.SetServerIdentity(answer.instance);
+  FServerInstance = answer.instance;
+  FCrypto = keyed ? std::move(keyed->crypto) : nullptr;
+  FSealed = keyed && keyed->sealed;
+  FInstanceSealed = keyed && keyed->instance_sealed;
+  FServerVersion = answer.server_version;
+  FTransport.SetEncrypted(keyed.has_value());
+  FTransport.SetNoticeSecret(tag, true);
+  return HandshakeOutcome::kAccepted;
+}
+
+std::optional<StreamSession::KeyedServer> StreamSession::CheckKeyedServer(
+    const HandshakeAnswer& answer, const std::string& tag, std::string* error) const {
+  // The server holds a public key: only the matching private key reads its answer.
+  KeyringLoad keys = FKeys();
+  if (!keys.status.ok()) {
+    Debugger().SendEvent("TUDPClient_StreamCollector.New", keys.status.message());
+    if (error) *error = keys.status.message();
+    return std::nullopt;
+  }
+  if (!keys.keyring) {
+    if (error) *error = "the server encrypts its sessions and this client holds no private key";
+    return std::nullopt;
+  }
+  const auto plain = keys.keyring->RsaDecryptHex(answer.tag_text);
+  const std::string_view text =
+      plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
+            : std::string_view();
+  // The server's word that it seals is inside the encryption of the tag that asked for it,
+  // and so is its instance, when the handshake asked for it and the server gives it.
+  const bool instance_sealed =
+      plain && TagAsksSeal(tag) && text == SealGivenText(tag, &answer.instance);
+  const bool sealed = instance_sealed || (plain && TagAsksSeal(tag) && text == SealGivenText(tag));
+  if (!plain || (!sealed && text != tag)) {
+    if (error) {
+      *error = plain && TagAsksSeal(tag) && text.starts_with(SealGivenText(tag)) &&
+                       text.size() == SealGivenText(tag, &answer.instance).size()
+                   ? "the server instance in the handshake answer is not the one under the "
+                     "key: the answer was altered on the way"
+                   : "the server's handshake answer does not match this client's key";
+    }
+    return std::nullopt;
+  }
+  if (!sealed && FAskSealed && !UnsealedServerAllowed(error)) return std::nullopt;
+  return KeyedServer{
+      .crypto = std::move(keys.keyring), .sealed = sealed, .instance_sealed = instance_sealed};
+}
+
+bool StreamSession::UnsealedServerAllowed(std::string* error) const {
+  if (!FAllowUnsealed) {
+    Debugger().SendEvent("TUDPClient_StreamCollector.New",
+                         "Unsealed Server Refused - the server does not seal its answers");
+    if (error) {
+      *error =
+          "the server does not seal its answers (a server from before): its encrypted answers "
+          "could be altered or swapped on the way unnoticed; allow unsealed servers to read "
+          "it all the same";
+    }
+    return false;
+  }
+  Debugger().SendEvent("TUDPClient_StreamCollector.New",
+                       "Unsealed Session - the server does not seal its answers (a server "
+                       "from before): they could be altered or swapped on the way unnoticed");
+  return true;
 }
 
 bool StreamSession::KeylessServerAllowed(std::string* error) const {

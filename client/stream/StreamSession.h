@@ -77,7 +77,8 @@ class StreamSession {
   std::string KeyDoubtNow() const;
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
-  // the address it knows. Confirmed, the events' handler runs with the transport as sender.
+  // the address it knows. Confirmed, the events' handler runs (the stream client gives itself as
+  // its sender).
   void CheckAddressChange();
 
   // The handshake showed a keyed server that seals its answers for this client.
@@ -95,6 +96,39 @@ class StreamSession {
   // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
   // close, no heartbeat naming it).
   void LoseSession(const std::string& reason);
+  // What the first handshake showed of a keyed server: the client's key, and whether it seals
+  // its answers and gave its instance under the key.
+  struct KeyedServer {
+    std::shared_ptr<ClientCrypto> crypto;
+    bool sealed = false;
+    bool instance_sealed = false;
+  };
+  // rtHandshake with tag, and its answer decoded (the time its answered try took in
+  // FHandshakeUs); nullopt, with the reason in error, when none came or it is too short.
+  std::optional<HandshakeAnswer> AskHandshake(const std::string& tag, std::string* error);
+  // A later handshake's answer (a rejoin's, an address check's): the server this client knows
+  // when it carries the tag (under the key, in an encrypted session) and names the instance.
+  // starts_session: the handshake starts the client's session anew on the server.
+  HandshakeOutcome CheckKnownServer(const HandshakeAnswer& answer, const std::string& tag,
+                                    bool starts_session);
+  // In an encrypted session: whether the answer carries tag under the key, as the session's
+  // seals and its instance under the key require (a server that gives its instance under the
+  // key for the first time is held to it from now on); nullopt when its text does not
+  // decrypt under the key at all.
+  std::optional<bool> CarriesTagUnderKey(const HandshakeAnswer& answer, const std::string& tag);
+  // The first handshake's answer: takes the server, its instance and its version, and the
+  // session's form (plain, encrypted, sealed), or fails with the reason in error.
+  HandshakeOutcome TakeFirstServer(const HandshakeAnswer& answer, const std::string& tag,
+                                   std::string* error);
+  // The first handshake's answer of a server that encrypts the tag: the key that reads it and
+  // the server's word on seals; nullopt, with the reason in error, when this client holds no
+  // usable key, the text is not the tag under it, or the server does not seal and that is not
+  // allowed.
+  std::optional<KeyedServer> CheckKeyedServer(const HandshakeAnswer& answer, const std::string& tag,
+                                              std::string* error) const;
+  // A keyed server that does not seal answered a client that asks for seals: false, with the
+  // reason in error, unless allowed; allowed, it traces what it gives up.
+  bool UnsealedServerAllowed(std::string* error) const;
   // A server without a key answered the first handshake: false, with the reason in error,
   // when this client holds a private key (or a key file it cannot use) and does not allow
   // unsealed servers; allowed, it traces what it gives up.

@@ -112,30 +112,30 @@ TickClock& ClockOf(const StreamClientSetup& setup) {
 
 const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
   static const ClassInfo info{"UDPDataStreamClient.TUDPClient_StreamCollector",
-                              "TUDPClient_StreamCollector", &TUDPClient::StaticClass(), nullptr};
+                              "TUDPClient_StreamCollector", &TObject::StaticClass(), nullptr};
   return info;
 }
 
 TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSetup& setup)
-    : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
+    : FTransport(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
                  ClockOf(setup)),
       FTiming(setup.timing),
       // The session asks the reads' budget only within an operation, under FOpLock.
-      FSession(*this, FInstance, FEvents, setup, ClockOf(setup),
+      FSession(FTransport, FInstance, FEvents, setup, ClockOf(setup),
                [this]() DS_REQUIRES(FOpLock) { return FReads.ReadBudgetMs(); }),
-      FReads(*this, FSession, FInstance, FEvents, setup.timing, ClockOf(setup), FStopReads),
-      FDrives(*this, FSession, FReads, FInstance, setup.timing) {}
+      FReads(FTransport, FSession, FInstance, FEvents, setup.timing, ClockOf(setup), FStopReads),
+      FDrives(FTransport, FSession, FReads, FInstance, setup.timing) {}
 
 TUDPClient_StreamCollector::~TUDPClient_StreamCollector() {
   MutexLock lock(FOpLock);
-  if (!FInstance.open || !IsConnected() || Presence().Gone()) return;
+  if (!FInstance.open || !FTransport.IsConnected() || FTransport.Presence().Gone()) return;
   try {
     TRequest close = I32Request(rtCloseDrive, FInstance.id.load());
     const std::span<const uint8_t> data = close.Data();
     // A server that does not answer the close will not answer the goodbye either.
-    if (SendMessage(rtCloseDrive, data.data(), static_cast<int32_t>(data.size()),
-                    static_cast<int32_t>(FTiming.request_ms)) != 1) {
-      ForgetConnection();
+    if (FTransport.SendMessage(rtCloseDrive, data.data(), static_cast<int32_t>(data.size()),
+                               static_cast<int32_t>(FTiming.request_ms)) != 1) {
+      FTransport.ForgetConnection();
     }
   } catch (...) {
     // Saying goodbye is a courtesy; the server lets a silent peer's instances go.
@@ -152,7 +152,8 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
   }
   auto client = std::make_unique<TUDPClient_StreamCollector>(Key{}, setup);
   RequestOutcome connected = RequestOutcome::kLost;
-  if (!client->Connect(ip_addr, static_cast<uint16_t>(port), &connected)) {
+  // Nobody else holds the client yet: the connect needs no lock.
+  if (!client->FTransport.Connect(ip_addr, static_cast<uint16_t>(port), &connected)) {
     if (error) {
       const std::string where = ip_addr + " port " + std::to_string(port);
       // The host said so twice (the try and its probe): nothing listens there.
@@ -178,6 +179,20 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
     return nullptr;
   }
   return client;
+}
+
+void TUDPClient_StreamCollector::SetMaxPacketSize(uint32_t value) {
+  MutexLock lock(FOpLock);
+  FTransport.SetMaxPacketSize(value);
+}
+
+void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
+  if (!value) {
+    FEvents.SetOnIPAddressChanged(nullptr);
+    return;
+  }
+  // The session runs it with the transport as sender, which stays this client's own.
+  FEvents.SetOnIPAddressChanged([this, handler = std::move(value)](TObject*) { handler(this); });
 }
 
 void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }

@@ -45,9 +45,11 @@ class TDriveDataEntLocalDevice;
 // may hold bytes of an answer that was not taken; with checksums only bytes that passed
 // their check are written (an encrypted answer is decompressed in place, then checked).
 //
-// It owns its parts (the comment before StreamInstanceState) and takes FOpLock around every
-// call into them.
-class TUDPClient_StreamCollector : public TUDPClient {
+// It owns its transport (a TUDPClient, private: no request reaches it but through this
+// client) and its parts (the comment before StreamInstanceState), and takes FOpLock around
+// every request and every call into a part, so that no request of another thread comes
+// between a request and the reading of its answer.
+class TUDPClient_StreamCollector : public TObject {
  public:
   // Connects to the server, hand-shakes and asks its drive count: the client, or null when
   // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
@@ -64,13 +66,33 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // session only for a client that holds no instance it has used. Neither is asked of a
   // server known to be gone (ServerPresence).
   ~TUDPClient_StreamCollector() override;
+  TUDPClient_StreamCollector(const TUDPClient_StreamCollector&) = delete;
+  TUDPClient_StreamCollector& operator=(const TUDPClient_StreamCollector&) = delete;
+
+  // The server's address now (New's, or the one it moved to) and its port.
+  std::string IPAddress() const { return FTransport.IPAddress(); }
+  uint16_t ServerPort() const { return FTransport.ServerPort(); }
+  // The handshake established an encrypted session (the server holds a key).
+  bool Encrypted() const { return FTransport.Encrypted(); }
+  // Whether the server is known to be gone, as this client's requests found it: a request
+  // then gets one short probe until the server answers again (ServerPresence).
+  bool ServerGone() const { return FTransport.Presence().Gone(); }
+  // The shortest time an answer to the first try of one of the requests other than reads took
+  // (the handshake's, the drive requests'); 0: none yet. Their first tries wait a few of them.
+  uint64_t RequestRoundTripUs() const { return FTransport.RoundTripUs(); }
+  // The packet size the server last accepted for this client's answers (48000 at first).
+  uint32_t MaxPacketSize() const { return FTransport.MaxPacketSize(); }
+  // Asks the server with rtSetPacketSize and takes the value only when it accepted it; waits
+  // for a read or request in progress on another thread to end first.
+  void SetMaxPacketSize(uint32_t value) DS_EXCLUDES(FOpLock);
 
   int32_t InstanceId() const { return FInstance.id.load(); }
   bool IsHashed() const { return FInstance.hashed.load(); }
   bool IsCompressed() const { return FInstance.compressed.load(); }
   // The encryption value the server last accepted (option doEncryption), 0 after an open.
-  // Only a value the server stores: whether answers come encrypted follows the handshake and
-  // the instance's key, whatever it is.
+  // Kept because the remote-drive entries and the dialog set it and servers take it; it does
+  // nothing: the server only stores it, and whether answers come encrypted follows the
+  // handshake and the instance's key, whatever it is.
   int16_t Encryption() const { return FInstance.encryption.load(); }
   // The size of the open drive as its details gave it at the open; -1 when unknown.
   int64_t DriveSize() const { return FInstance.drive_size.load(); }
@@ -86,10 +108,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // it was. The other requests still ask, and meet the same rejoin.
   std::string LostReason() const { return FEvents.LostReason(); }
   // Called after the server moved to a new address and a handshake there showed the same
-  // server instance; runs on the thread of the request that checked it.
-  void SetOnIPAddressChanged(TNotifyEvent value) {
-    FEvents.SetOnIPAddressChanged(std::move(value));
-  }
+  // server instance, with this client as sender; runs on the thread of the request that
+  // checked it.
+  void SetOnIPAddressChanged(TNotifyEvent value);
 
   // Ends the read in progress on another thread within one try, and returns once it ended;
   // that read returns what it delivered so far, with abort set. Reads that start later are
@@ -167,15 +188,27 @@ class TUDPClient_StreamCollector : public TUDPClient {
  private:
   // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
   class DS_SCOPED_CAPABILITY StopReads;
+  // The transport, which lets this client forget its connection (the destructor's close
+  // went unanswered: no goodbye either).
+  class Transport final : public TUDPClient {
+   public:
+    using TUDPClient::ForgetConnection;
+    using TUDPClient::TUDPClient;
+  };
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
 
+  // Made first and ended last: the parts hold references to it. Its requests are made under
+  // FOpLock only, but for New's connect (before anyone else holds the client) and its own
+  // heartbeat, which goes out only after a long silence, under the transport's request lock;
+  // its getters above read what it keeps under its own locks.
+  Transport FTransport;
   const StreamClientTiming FTiming;
   // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
   // it is not 0.
   std::atomic<int32_t> FStopReads{0};
-  // One operation at a time: every call into a part is made under it. Taken first: the
-  // transport's locks, the events' FHandlerLock and the locks of the address-change handler
-  // (which runs under it) are taken under it.
+  // One operation at a time: every request and every call into a part is made under it.
+  // Taken first: the transport's locks, the events' FHandlerLock and the locks of the
+  // address-change handler (which runs under it) are taken under it.
   mutable Mutex FOpLock;
   StreamInstanceState FInstance;  // its atomics read without FOpLock
   StreamSessionEvents FEvents;    // its own lock, taken alone or under FOpLock

@@ -106,70 +106,11 @@ void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding,
                                             const AnswerDatagram& packet) {
   const std::string address(packet.payload.begin(), packet.payload.end());
   const std::string host = IpToText(binding.peer.ip);
-  GuidBytes known;
-  uint16_t server_port;
-  std::array<std::string, 3> secrets;
-  int32_t instance = 0;
-  std::vector<uint8_t> instance_key;
-  {
-    MutexLock lock(FServerLock);
-    known = FServerInstanceId;
-    server_port = FServerAddress.port;
-    secrets = FNoticeSecrets;
-    instance = FNoticeInstance;
-    instance_key = FNoticeInstanceKey;
-  }
-  // Before a handshake named the server instance nothing is known to match: an all-zero
-  // GUID proves nothing.
-  if (known == GuidBytes{} || packet.instance != known) {
-    if (FDrops.Take(DropKind::kNotice)) {
-      Debugger().SendEvent("UDPRead",
-                           "Server New IP Address - Instance Mismatch!! %s [Host: %s Port: %d]",
-                           TraceArgs(GuidToText(packet.instance), host, binding.peer.port));
-    }
-    return;
-  }
-  // The server sends the notice from its own port; an empty or non-numeric address (an
-  // adapter that lost its address) is no place to go.
-  if (binding.peer.port != server_port) {
-    if (FDrops.Take(DropKind::kStranger)) {
-      Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
-                           TraceArgs(packet.hdr.ReqId, host, binding.peer.port));
-    }
-    return;
-  }
-  // The GUID is no secret (every handshake answer carries it): the notice must be sealed under
-  // the secret of this client's own handshake, which no one but its server holds, for this
-  // very address. Without it, anyone who ever hand-shook with the server could send the
-  // client elsewhere.
-  // With a keyed instance open, the seal under its key as well, which only the server that
-  // opened it can make. A server that orders its notices seals the order too: the seals that
-  // cover it are the ones checked then, and a server that once sent them must always.
+  const NoticeKeys keys = KeysOfNotices();
+  if (!FromKnownServer(binding, packet, keys)) return;
   const std::optional<NoticeSeals> seals = DecodeNoticeSeals(packet.seal);
   const std::optional<uint64_t> order = seals ? seals->order : std::nullopt;
-  const auto sealed_by = [&](std::span<const uint8_t> secret, std::span<const uint8_t> seal) {
-    return AddressNoticeSealed(secret, known, address, seal, order);
-  };
-  const auto tag_sealed = [&](std::span<const uint8_t> seal) {
-    return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
-      return !s.empty() &&
-             sealed_by(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), seal);
-    });
-  };
-  bool sealed = false;
-  if (seals && order) {
-    sealed = std::any_of(seals->ordered_tag_seals.begin(), seals->ordered_tag_seals.end(),
-                         [&](const auto& seal) { return tag_sealed(seal); });
-  } else if (seals) {
-    sealed = tag_sealed(seals->tag_seal);
-  }
-  if (sealed && !instance_key.empty()) {
-    const auto& records = order ? seals->ordered_instances : seals->instances;
-    sealed = std::any_of(records.begin(), records.end(), [&](const auto& i) {
-      return i.instance == instance && sealed_by(instance_key, i.seal);
-    });
-  }
-  if (!sealed) {
+  if (!NoticeSealed(keys, address, seals)) {
     if (FDrops.Take(DropKind::kNotice)) {
       Debugger().SendEvent("UDPRead",
                            "Server New IP Address - Not Sealed by the Server!! %s [Host: %s "
@@ -178,25 +119,11 @@ void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding,
     }
     return;
   }
+  // An empty or non-numeric address (an adapter that lost its address) is no place to go.
   if (!IpFromText(address)) return;
   // A notice sent again later (recorded on the path) is not newer than the last one taken: it
   // would send the client back where the server was.
-  bool newer = false;
-  {
-    MutexLock lock(FServerLock);
-    if (FServerInstanceId == known) {
-      if (order) {
-        newer = *order > FNoticeOrder;
-        if (newer) {
-          FNoticeOrder = *order;
-          FNoticesOrdered = true;
-        }
-      } else {
-        newer = !FNoticesOrdered;
-      }
-    }
-  }
-  if (!newer) {
+  if (!TakeNoticeOrder(keys.server_instance, order)) {
     if (FDrops.Take(DropKind::kNotice)) {
       Debugger().SendEvent(
           "UDPRead",
@@ -209,6 +136,82 @@ void UDPServerNotices::AddressChangedPacket(const UdpBinding& binding,
   Debugger().SendEvent("UDPRead", "Server New IP Address %s [Host: %s Port: %d]",
                        TraceArgs(address, host, binding.peer.port));
   ServerAddressChanged(address);
+}
+
+UDPServerNotices::NoticeKeys UDPServerNotices::KeysOfNotices() const {
+  MutexLock lock(FServerLock);
+  return {.server_instance = FServerInstanceId,
+          .server_port = FServerAddress.port,
+          .secrets = FNoticeSecrets,
+          .instance = FNoticeInstance,
+          .instance_key = FNoticeInstanceKey};
+}
+
+bool UDPServerNotices::FromKnownServer(const UdpBinding& binding, const AnswerDatagram& packet,
+                                       const NoticeKeys& keys) {
+  // Before a handshake named the server instance nothing is known to match: an all-zero
+  // GUID proves nothing.
+  if (keys.server_instance == GuidBytes{} || packet.instance != keys.server_instance) {
+    if (FDrops.Take(DropKind::kNotice)) {
+      Debugger().SendEvent(
+          "UDPRead", "Server New IP Address - Instance Mismatch!! %s [Host: %s Port: %d]",
+          TraceArgs(GuidToText(packet.instance), IpToText(binding.peer.ip), binding.peer.port));
+    }
+    return false;
+  }
+  // The server sends the notice from its own port.
+  if (binding.peer.port != keys.server_port) {
+    if (FDrops.Take(DropKind::kStranger)) {
+      Debugger().SendEvent(
+          "UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
+          TraceArgs(packet.hdr.ReqId, IpToText(binding.peer.ip), binding.peer.port));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool UDPServerNotices::NoticeSealed(const NoticeKeys& keys, const std::string& address,
+                                    const std::optional<NoticeSeals>& seals) {
+  // The GUID is no secret (every handshake answer carries it): the notice must be sealed under
+  // the secret of this client's own handshake, which no one but its server holds, for this
+  // very address. Without it, anyone who ever hand-shook with the server could send the
+  // client elsewhere.
+  // With a keyed instance open, the seal under its key as well, which only the server that
+  // opened it can make. A server that orders its notices seals the order too: the seals that
+  // cover it are the ones checked then, and a server that once sent them must always.
+  if (!seals) return false;
+  const std::optional<uint64_t> order = seals->order;
+  const auto sealed_by = [&](std::span<const uint8_t> secret, std::span<const uint8_t> seal) {
+    return AddressNoticeSealed(secret, keys.server_instance, address, seal, order);
+  };
+  const auto tag_sealed = [&](std::span<const uint8_t> seal) {
+    return std::any_of(keys.secrets.begin(), keys.secrets.end(), [&](const std::string& s) {
+      return !s.empty() &&
+             sealed_by(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), seal);
+    });
+  };
+  const bool tag_held =
+      order ? std::any_of(seals->ordered_tag_seals.begin(), seals->ordered_tag_seals.end(),
+                          [&](const auto& seal) { return tag_sealed(seal); })
+            : tag_sealed(seals->tag_seal);
+  if (!tag_held || keys.instance_key.empty()) return tag_held;
+  const auto& records = order ? seals->ordered_instances : seals->instances;
+  return std::any_of(records.begin(), records.end(), [&](const auto& i) {
+    return i.instance == keys.instance && sealed_by(keys.instance_key, i.seal);
+  });
+}
+
+bool UDPServerNotices::TakeNoticeOrder(const GuidBytes& server_instance,
+                                       std::optional<uint64_t> order) {
+  MutexLock lock(FServerLock);
+  // A handshake named another instance meanwhile: the notice is not its.
+  if (FServerInstanceId != server_instance) return false;
+  if (!order) return !FNoticesOrdered;
+  if (*order <= FNoticeOrder) return false;
+  FNoticeOrder = *order;
+  FNoticesOrdered = true;
+  return true;
 }
 
 }  // namespace ds

@@ -5,6 +5,7 @@
 // address-change notice against these before the client follows it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,29 @@ class UDPServerNotices {
       DS_EXCLUDES(FServerLock);
 
  private:
+  // What a notice is checked against, copied under FServerLock.
+  struct NoticeKeys {
+    GuidBytes server_instance{};  // all zero: no handshake named it yet
+    uint16_t server_port = 0;
+    std::array<std::string, 3> secrets{};
+    int32_t instance = 0;
+    std::vector<uint8_t> instance_key{};  // empty: no instance key
+  };
+  NoticeKeys KeysOfNotices() const DS_EXCLUDES(FServerLock);
+  // Whether the notice names the instance a handshake named and comes from the server's port;
+  // its drop is traced when not.
+  bool FromKnownServer(const UdpBinding& binding, const AnswerDatagram& packet,
+                       const NoticeKeys& keys);
+  // Whether the notice's seals (none: not sealed) hold for address: one under a secret of
+  // this client, and while an instance key is set one under that key for its instance; the
+  // ordered seals when the server orders its notices.
+  static bool NoticeSealed(const NoticeKeys& keys, const std::string& address,
+                           const std::optional<NoticeSeals>& seals);
+  // Whether a notice of server_instance with order (none: a server that does not order them)
+  // is newer than the last one taken; its order is taken when it is.
+  bool TakeNoticeOrder(const GuidBytes& server_instance, std::optional<uint64_t> order)
+      DS_EXCLUDES(FServerLock);
+
   UdpNetwork& FNetwork;
   UDPDropLines& FDrops;
   TObject& FSender;

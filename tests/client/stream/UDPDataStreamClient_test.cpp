@@ -363,7 +363,7 @@ TEST(StreamCollector, DriveDetailsTriesWaitTenthsOfTheirTimeOut) {
   int32_t listed = -1;
   for (int i = 0; i < 20 && listed != 1; ++i) listed = client->ListDrives();
   ASSERT_EQ(listed, 1);
-  ASSERT_FALSE(client->Presence().Gone());
+  ASSERT_FALSE(client->ServerGone());
   server.SetSilent(true);
   EXPECT_EQ(client->DriveDetails(0), nullptr);
   const std::vector<testing::TraceEvent> events = trace.Events();
@@ -379,7 +379,7 @@ TEST(StreamCollector, DriveDetailsTriesWaitTenthsOfTheirTimeOut) {
   };
   // The round trip the connect's first try measured (none when a busy machine made it late).
   const uint64_t first_us =
-      RequestTryUs(client->TUDPClient::RoundTripUs(), UDPClientTiming{}.request_try_floor_us, 1000);
+      RequestTryUs(client->RequestRoundTripUs(), UDPClientTiming{}.request_try_floor_us, 1000);
   const std::vector<int64_t> find = timeouts_ms(rtFindDrive);
   ASSERT_GE(find.size(), 2u);
   EXPECT_EQ(find[0], static_cast<int64_t>((first_us + 999) / 1000));
@@ -825,7 +825,7 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
     server.reset();  // its socket is closed: the port is unreachable now
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
-    EXPECT_TRUE(client->Presence().Gone());
+    EXPECT_TRUE(client->ServerGone());
     EXPECT_FALSE(client->CloseDrive());
     client.reset();
     // A few milliseconds where nothing waited; the limit is half of one read's budget, so a
@@ -840,7 +840,7 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
   ASSERT_TRUE(client->OpenDrive(0));
   server.SetSilent(true);
   EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
-  EXPECT_TRUE(client->Presence().Gone());
+  EXPECT_TRUE(client->ServerGone());
   for (int i = 0; i < 3; ++i) {
     const int32_t before = server.Count(rtReadData);
     EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
@@ -854,7 +854,7 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
   for (int i = 0; i < 20 && n == 0; ++i) n = client->ReadData(1000, buffer.data(), 1000, abort);
   ASSERT_EQ(n, 1000);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 1000));
-  EXPECT_FALSE(client->Presence().Gone());
+  EXPECT_FALSE(client->ServerGone());
   // Gone again: freeing the client asks nothing of it.
   server.SetSilent(true);
   EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
@@ -943,7 +943,7 @@ TEST(StreamCollector, ALinkDownForLessThanTheBudgetFailsNoRead) {
   EXPECT_EQ(n, 1000);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 5000));
   EXPECT_EQ(client->LastReadFailure(), "");
-  EXPECT_FALSE(client->Presence().Gone());
+  EXPECT_FALSE(client->ServerGone());
 }
 
 // One forged "port unreachable" ends no read. A report quoting the client's request (its UDP
@@ -999,7 +999,7 @@ TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
     server.SetReadFault({});
     forge_at = 0;
     EXPECT_EQ(failed, 0);
-    EXPECT_FALSE(client->Presence().Gone());
+    EXPECT_FALSE(client->ServerGone());
     EXPECT_GE(forged, kReads / 2) << "the forger's reports went out";
     // The reports did reach the client: tries ended on those that quoted no request of another.
     int32_t met = 0;
@@ -1029,7 +1029,7 @@ TEST(StreamCollector, AServerThatFallsSilentMidAnswerCostsOneBudget) {
   std::vector<uint8_t> buffer(200000);
   bool abort = false;
   EXPECT_EQ(client->ReadData(0, buffer.data(), 200000, abort), 0);
-  EXPECT_TRUE(client->Presence().Gone());
+  EXPECT_TRUE(client->ServerGone());
   for (int i = 0; i < 3; ++i) {
     const int32_t before = server.Count(rtReadData);
     EXPECT_EQ(client->ReadData(0, buffer.data(), 200000, abort), 0);
@@ -1070,7 +1070,7 @@ TEST(StreamCollector, ACloseOrAnAbortEndsAReadInProgress) {
     EXPECT_TRUE(abort);
     EXPECT_EQ(server.Count(rtReadData), 1) << "no try after the one in progress";
     EXPECT_EQ(client->ReadWindowBytes(), window) << "a try cut short is no loss";
-    EXPECT_FALSE(client->Presence().Gone()) << "a stop says nothing of the server";
+    EXPECT_FALSE(client->ServerGone()) << "a stop says nothing of the server";
     if (!close) {
       server.SetSilent(false);
       EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
@@ -1505,7 +1505,7 @@ TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextProbe) {
   const uint16_t port = server->port();
   server.reset();  // nothing listens on the port now
   EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
-  EXPECT_TRUE(client->Presence().Gone());
+  EXPECT_TRUE(client->ServerGone());
   const int64_t tries = client->Tally().tries;
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
   EXPECT_EQ(client->Tally().tries, tries) << "no probe within the second";
@@ -1530,7 +1530,7 @@ TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextProbe) {
   EXPECT_NE(client->LastReadFailure().find("not under the key this client holds"),
             std::string::npos)
       << client->LastReadFailure();
-  EXPECT_FALSE(client->Presence().Gone());
+  EXPECT_FALSE(client->ServerGone());
 }
 
 // ---- Address changes ----
