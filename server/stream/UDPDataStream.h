@@ -50,8 +50,9 @@ struct StreamServerConfig {
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
-  // Sealed answers for the clients that ask (TagAsksSeal). false: every answer takes the form
-  // of servers from before (tests of newer clients against those).
+  // Sealed answers for the clients that ask (SealAsked), chosen at each session's handshake.
+  // false: every answer takes the form of servers from before (tests of newer clients against
+  // those).
   bool seal_answers = true;
 };
 
@@ -239,13 +240,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // sealed under a fresh session key of its own for a client that asked for sealed answers
   // while a key is in force (none while the key is broken), the int32 alone otherwise. These
   // answers decide which drive a client opens, and which it sees.
-  bool AnswerValue(
-      const UdpBinding& binding, const TRequest& request,
-      const std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder&)>& encode,
-      bool& sent);
-  // The encoder of the session's own answers under key as it is now, sealed or not as the
-  // handshake chose; nullopt while the key is broken (those answers are refused).
-  static std::optional<SessionAnswerEncoder> SessionEncoder(const PublicKey& key, bool sealed);
+  bool AnswerValue(const UdpBinding& binding, const TRequest& request,
+                   const ServerKey::SessionEncode& encode, bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
   // Why an open that found room is refused (no drive, no room, a broken key, a key that

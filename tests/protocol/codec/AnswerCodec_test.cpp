@@ -64,6 +64,11 @@ std::optional<SessionKey> KeyFor(AnswerForm form) {
   return kKey;
 }
 
+// The seal a session of form was given at its handshake.
+SealForm SealFor(AnswerForm form) {
+  return form == AnswerForm::kSealed ? SealForm::kGcm : SealForm::kNone;
+}
+
 const AnswerForm kForms[] = {AnswerForm::kPlain, AnswerForm::kEncrypted, AnswerForm::kSealed};
 
 // A read answer encoded as the server sends it and handed over as the transport does (whole).
@@ -73,7 +78,7 @@ struct Sent {
 };
 Sent EncodeRead(ReadAnswerEncoder& encoder, AnswerForm form, AnswerStages stages,
                 const std::vector<uint8_t>& plain, const ReadAsked& asked) {
-  const InstanceKeys keys(KeyFor(form), form == AnswerForm::kSealed);
+  const InstanceKeys keys(KeyFor(form), SealFor(form));
   EXPECT_EQ(keys.Form(), form);
   const EncodedRead answer = encoder.Encode(keys, stages, plain, &asked);
   EXPECT_TRUE(answer.ok);
@@ -82,8 +87,8 @@ Sent EncodeRead(ReadAnswerEncoder& encoder, AnswerForm form, AnswerStages stages
 }
 
 ReadAnswerDecoder DecoderFor(AnswerForm form) {
-  return SessionAnswerDecoder(form, form == AnswerForm::kPlain ? nullptr : TheKeys().client, {},
-                              kVersion)
+  return SessionAnswerDecoder(SealFor(form),
+                              form == AnswerForm::kPlain ? nullptr : TheKeys().client, {}, kVersion)
       .Instance(KeyFor(form));
 }
 
@@ -228,10 +233,10 @@ TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
 TEST(AnswerCodec, EmptyUnaskedAndOversizedAnswers) {
   ReadAnswerEncoder encoder;
   const ReadAsked asked{1, {.instance = 2, .offset = 0, .count = 100}};
-  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, false), {}, {}, &asked).ok);
-  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, true), {}, {}, &asked).ok);
+  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, SealForm::kNone), {}, {}, &asked).ok);
+  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, SealForm::kGcm), {}, {}, &asked).ok);
   const std::vector<uint8_t> plain = DiskBytes(100);
-  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, true), {}, plain, nullptr).ok);
+  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, SealForm::kGcm), {}, plain, nullptr).ok);
   const EncodedRead empty = encoder.Encode(InstanceKeys(), {true, true}, {}, &asked);
   ASSERT_TRUE(empty.ok);
   std::vector<uint8_t> out(50);
@@ -295,7 +300,7 @@ TEST(AnswerCodec, OldServersCompressedAnswersGoToTheLegacyDecoder) {
     hdr.CompressedTotalDataSize = static_cast<uint32_t>(c.block.size());
     CRC32Update(hdr.Hash, plain.data(), plain.size());
     ReadAnswerDecoder decoder =
-        SessionAnswerDecoder(AnswerForm::kPlain, nullptr,
+        SessionAnswerDecoder(SealForm::kNone, nullptr,
                              c.with_legacy ? legacy : LegacyAnswerDecoder(), c.version)
             .Instance(std::nullopt);
     std::vector<uint8_t> out(plain.size() + 10, 0xEE);
@@ -320,8 +325,8 @@ TEST(AnswerCodec, SessionAnswersOfEveryFormComeBack) {
     SCOPED_TRACE(FormName(form));
     const bool keyed = form != AnswerForm::kPlain;
     const bool sealed = form == AnswerForm::kSealed;
-    const SessionAnswerEncoder server(keyed ? &keys.server : nullptr, sealed);
-    const SessionAnswerDecoder client(form, keyed ? keys.client : nullptr, {}, kVersion);
+    const SessionAnswerEncoder server(keyed ? &keys.server : nullptr, SealFor(form));
+    const SessionAnswerDecoder client(SealFor(form), keyed ? keys.client : nullptr, {}, kVersion);
 
     const auto details = server.Details(9, 2, record);
     ASSERT_TRUE(details);
@@ -351,11 +356,11 @@ TEST(AnswerCodec, SessionAnswersOfEveryFormComeBack) {
     EXPECT_EQ(client.Find(*count, 5, name).has_value(), !sealed);
     if (sealed) {
       // The bare int32 of the form before seals is no sealed answer.
-      EXPECT_FALSE(client.Count(SessionAnswerEncoder(&keys.server, false).Count(5, 17).value(), 5));
+      EXPECT_FALSE(client.Count(SessionAnswerEncoder(&keys.server, SealForm::kNone).Count(5, 17).value(), 5));
     }
 
     // The open: the instance's key travels RSA-encrypted, sealed over the request.
-    const InstanceKeys instance(KeyFor(form), sealed);
+    const InstanceKeys instance(KeyFor(form), SealFor(form));
     OpenDriveAnswer answer{.instance = 1234};
     if (keyed) answer.key_text = *keys.server.EncryptToHex(kKey);
     const std::vector<uint8_t> open =
