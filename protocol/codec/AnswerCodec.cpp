@@ -58,7 +58,7 @@ bool AnswerStages::Set(int32_t option, int32_t value) {
 
 // ---- Seals --------------------------------------------------------------------------------
 
-AnswerSeal::AnswerSeal(SealForm form, const SessionKey& key) : FForm(form), FKey{} {
+AnswerSeal::AnswerSeal(SealForm form, const SessionKey& key) : FForm(form) {
   const std::span<const uint8_t, kSessionKeySize> bytes(key.data(), key.size());
   switch (form) {
     case SealForm::kGcm:

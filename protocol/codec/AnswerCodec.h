@@ -80,7 +80,7 @@ class AnswerSeal {
 
  private:
   SealForm FForm;
-  SealKey FKey;
+  SealKey FKey{};
 };
 
 // The keys of one instance's answers, chosen at its open: none (plain), its session key
