@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto crypto = std::make_shared<const AesOnly>();
   static const ds::TFileVersion kVersion{4, 1, 0, 0};
   static ds::ReadAnswerDecoder plain(std::nullopt, ds::SealForm::kNone, nullptr, {}, kVersion);
-  static ds::ReadAnswerDecoder encrypted(ds::SessionKeyFromBytes(kKey), ds::SealForm::kNone, crypto, {},
-                                         kVersion);
-  static ds::ReadAnswerDecoder sealed_form(ds::SessionKeyFromBytes(kKey), ds::SealForm::kGcm, crypto, {},
-                                           kVersion);
+  static ds::ReadAnswerDecoder encrypted(ds::SessionKeyFromBytes(kKey), ds::SealForm::kNone, crypto,
+                                         {}, kVersion);
+  static ds::ReadAnswerDecoder sealed_form(ds::SessionKeyFromBytes(kKey), ds::SealForm::kGcm,
+                                           crypto, {}, kVersion);
   ds::ReadAnswerDecoder& decoder = sealed ? sealed_form : (keyed ? encrypted : plain);
   const bool hashed = (flags & 4) != 0;
   size_t placed = 0;

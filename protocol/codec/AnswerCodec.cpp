@@ -217,10 +217,10 @@ std::optional<std::vector<uint8_t>> SessionAnswerEncoder::Details(
                 kKeyedDetailsBucket);
   // A client that asked gets them sealed over its request: no other answer passes for them,
   // and none altered.
-  KeyedDetails details{*hex, FSeal != SealForm::kNone
-                                 ? AnswerSeal(FSeal, session)
-                                       .Seal(DetailsSealCovered(req_id, index, *hex), padded)
-                                 : AesEncrypt(session, padded)};
+  KeyedDetails details{
+      *hex, FSeal != SealForm::kNone
+                ? AnswerSeal(FSeal, session).Seal(DetailsSealCovered(req_id, index, *hex), padded)
+                : AesEncrypt(session, padded)};
   if (details.block.empty()) return std::nullopt;
   return EncodeKeyedDetails(details);
 }
@@ -380,8 +380,8 @@ std::optional<std::vector<uint8_t>> SessionAnswerDecoder::Details(std::span<cons
   const std::optional<SessionKey> key = KeyOf(keyed->key_text);
   if (!key) return std::nullopt;
   if (FSeal != SealForm::kNone) {
-    return AnswerSeal(FSeal, *key).Open(DetailsSealCovered(req_id, index, keyed->key_text),
-                                        keyed->block);
+    return AnswerSeal(FSeal, *key)
+        .Open(DetailsSealCovered(req_id, index, keyed->key_text), keyed->block);
   }
   return FCrypto->AesDecrypt(*key, keyed->block);
 }
@@ -426,8 +426,9 @@ std::optional<SessionKey> SessionAnswerDecoder::OpenKey(const OpenDriveAnswer& a
   const std::optional<SessionKey> key = KeyOf(answer.key_text);
   if (!key) return std::nullopt;
   if (FSeal != SealForm::kNone) {
-    const std::optional<std::vector<uint8_t>> name = AnswerSeal(FSeal, *key).Open(
-        OpenSealCovered(req_id, index, answer.instance, answer.key_text), answer.seal);
+    const std::optional<std::vector<uint8_t>> name =
+        AnswerSeal(FSeal, *key)
+            .Open(OpenSealCovered(req_id, index, answer.instance, answer.key_text), answer.seal);
     if (!name) return std::nullopt;
     if (drive_name != nullptr) drive_name->assign(name->begin(), name->end());
   }

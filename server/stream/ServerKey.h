@@ -80,8 +80,8 @@ class ServerKey {
   // asked for it too: asks_instance); nothing when no usable key is there or
   // the tag cannot be encrypted. keyed (optional) receives whether a key is in force.
   std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag,
-                                                           const GuidBytes& instance,
-                                                           SealForm seal, bool* keyed = nullptr,
+                                                           const GuidBytes& instance, SealForm seal,
+                                                           bool* keyed = nullptr,
                                                            bool asks_instance = false);
   // A session's own answer (drive details, the look-up, the count) as encode makes it with the
   // encoder of the key's state now (Look): keyed while a key is in force, sealed in seal, the

@@ -105,7 +105,6 @@ struct ServerLimits {
   uint64_t silent_peer_ms = kSilentPeerMs;
   uint64_t unused_instance_ms = kUnusedInstanceMs;
   uint32_t release_check_ms = kReleaseCheckMs;
-
 };
 
 }  // namespace ds

@@ -356,7 +356,8 @@ TEST(AnswerCodec, SessionAnswersOfEveryFormComeBack) {
     EXPECT_EQ(client.Find(*count, 5, name).has_value(), !sealed);
     if (sealed) {
       // The bare int32 of the form before seals is no sealed answer.
-      EXPECT_FALSE(client.Count(SessionAnswerEncoder(&keys.server, SealForm::kNone).Count(5, 17).value(), 5));
+      EXPECT_FALSE(client.Count(
+          SessionAnswerEncoder(&keys.server, SealForm::kNone).Count(5, 17).value(), 5));
     }
 
     // The open: the instance's key travels RSA-encrypted, sealed over the request.
