@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "client/stream/UDPDataStreamClient.h"
+#include "client/stream/StreamClientSetup.h"
 
 class QDialog;
 class QWidget;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/support/Rounds.h"
-#include "client/stream/UDPDataStreamClient.h"
+#include "client/stream/StreamClientSetup.h"
 
 namespace ds::bench {
 

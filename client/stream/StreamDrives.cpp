@@ -5,7 +5,9 @@
 #include <string>
 
 #include "client/stream/RequestRecords.h"
-#include "client/stream/UDPDataStreamClient.h"
+#include "client/stream/StreamDrives.h"
+#include "client/stream/StreamReads.h"
+#include "client/stream/StreamSession.h"
 #include "devices/drives/DriveManager.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"

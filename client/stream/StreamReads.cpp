@@ -4,8 +4,11 @@
 #include <limits>
 #include <string>
 
+#include "client/stream/ReadPacing.h"
+#include "client/stream/ReadTries.h"
 #include "client/stream/RequestRecords.h"
-#include "client/stream/UDPDataStreamClient.h"
+#include "client/stream/StreamReads.h"
+#include "client/stream/StreamSession.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/crypto/SessionCrypto.h"

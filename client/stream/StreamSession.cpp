@@ -6,7 +6,8 @@
 
 #include "client/compression/LegacyBlock.h"
 #include "client/stream/RequestRecords.h"
-#include "client/stream/UDPDataStreamClient.h"
+#include "client/stream/StreamClientSetup.h"
+#include "client/stream/StreamSession.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"

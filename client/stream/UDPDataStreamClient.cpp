@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "client/stream/ReadPacing.h"
 #include "client/stream/RequestRecords.h"
 #include "devices/drives/DriveManager.h"
 #include "foundation/core/Exceptions.h"

@@ -109,17 +109,18 @@ class RBNodePool {
   static constexpr size_t kFirstChunk = 16;  // slots in the first chunk; later ones double
   static constexpr size_t kLargestChunk = 4096;
 
+  // No local is named slots: where Qt's headers come first, it is their macro.
   size_t ChunkBytes(size_t index) const {
-    size_t slots = kFirstChunk << (index < 8 ? index : 8);
-    return (slots < kLargestChunk ? slots : kLargestChunk) * sizeof(Slot);
+    size_t count = kFirstChunk << (index < 8 ? index : 8);
+    return (count < kLargestChunk ? count : kLargestChunk) * sizeof(Slot);
   }
   void Grow() {
-    size_t slots = FChunkSize == 0 ? kFirstChunk : FChunkSize * 2;
-    if (slots > kLargestChunk) slots = kLargestChunk;
+    size_t count = FChunkSize == 0 ? kFirstChunk : FChunkSize * 2;
+    if (count > kLargestChunk) count = kLargestChunk;
     FChunks.reserve(FChunks.size() + 1);
-    FChunks.push_back(std::make_unique<Slot[]>(slots));
-    DS_RB_POISON(FChunks.back().get(), slots * sizeof(Slot));
-    FChunkSize = slots;
+    FChunks.push_back(std::make_unique<Slot[]>(count));
+    DS_RB_POISON(FChunks.back().get(), count * sizeof(Slot));
+    FChunkSize = count;
     FUsed = 0;
   }
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "client/stream/ReadPacing.h"
+#include "client/stream/ReadTries.h"
 #include "devices/drives/DriveManager.h"
 #include "foundation/text/Text.h"
 #include "tests/client/support/FakeStreamServer.h"
