@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        .placed = placed,
                        .raw = std::span<const uint8_t>(payload).subspan(placed),
                        .request = asked},
-                      hashed, out);
+                      {.hashed = hashed}, out);
   if (got.kind != ds::ReadAnswerKind::kData) {
     if (got.size != 0) std::abort();
     return 0;

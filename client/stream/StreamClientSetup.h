@@ -12,6 +12,7 @@
 #include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
 #include "platform/UdpSocket.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/transport/RequestLoop.h"
 
 namespace ds {
@@ -71,8 +72,8 @@ struct StreamClientSetup {
 struct StreamInstanceState {
   std::atomic<int32_t> id{0};
   bool open = false;  // id is open: not closed since, nor lost
-  std::atomic<bool> hashed{false};
-  std::atomic<bool> compressed{false};
+  // The transfer options as the server accepted them: read by the reads without the lock.
+  std::atomic<AnswerStages> stages{AnswerStages{}};
   std::atomic<int16_t> encryption{0};
   std::atomic<int64_t> drive_size{-1};  // as the details gave it at the open; -1: unknown
 };

@@ -101,7 +101,7 @@ RestoredRead StreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint3
   // later one (the server's worker answers the newest request once the one it reads is
   // done: with an id each, a slow server's answers would all come a try late). Compressed
   // or encrypted answers of two tries must not mix: each try has its own.
-  const bool same_answers = !FReadAnswers.Keyed() && !FInstance.compressed.load();
+  const bool same_answers = !FReadAnswers.Keyed() && !FInstance.stages.load().Reshapes();
   // Tries that share an id wait kLongestTryUs at most, so that a network back within the
   // budget is asked again soon after it healed. Tries with an id each take only their own
   // answer: they must grow longer than the slowest answer (a failing disk's read may take
@@ -145,7 +145,7 @@ RestoredRead StreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint3
     EncodeReadDataRequest(args, request);
     FSession.CheckAddressChange();
     const AnswerTarget target =
-        FReadAnswers.Keyed() || FInstance.hashed.load() || FInstance.compressed.load()
+        FReadAnswers.Keyed() || FInstance.stages.load().hashed || FInstance.stages.load().Reshapes()
             ? AnswerTarget{}
             : AnswerTarget{dest, true};
     const RequestResult r = FTransport.Exchange(request.ReqType, request.Data(), try_us, shared_id,
@@ -157,7 +157,7 @@ RestoredRead StreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint3
                                   .placed = r.in_target,
                                   .raw = FTransport.RawData(),
                                   .request = {r.req_id, args}},
-                                 FInstance.hashed.load(), dest);
+                                 FInstance.stages.load(), dest);
     }
     if (got.kind != ReadAnswerKind::kBad) {
       // The server knows this client, under the session's key.
@@ -203,7 +203,7 @@ RestoredRead StreamReads::ReadRequest(int64_t offset, uint8_t* dest_bytes, uint3
     // The start of a plain answer without checksum that arrived whole before the first lost
     // datagram is the drive's bytes as they are: keep it and ask for the rest. Such answers
     // lose only what follows a lost datagram, so the window stays as it is.
-    if (r.plain_prefix > 0 && !FInstance.hashed.load() && !FReadAnswers.Keyed() &&
+    if (r.plain_prefix > 0 && !FInstance.stages.load().hashed && !FReadAnswers.Keyed() &&
         FTransport.OkHdr().TotalDataSize <= ask) {
       // Its first in_target bytes are in place already; RawData holds the rest.
       const size_t n = std::min<size_t>(r.plain_prefix, want);

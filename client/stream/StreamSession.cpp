@@ -96,8 +96,8 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
       const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
       // Sealing as before, too: a server that sealed does not stop. A text under the key that
       // is not the tag comes from one who did not see the handshake.
-      carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
-      if (!FInstanceSealed && FSealed && TagAsksSeal(tag) &&
+      carries = Sealed() ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
+      if (!FInstanceSealed && Sealed() && TagAsksSeal(tag) &&
           text == SealGivenText(tag, &answer->instance)) {
         // The server gives its instance under the key, though the handshake that began the
         // session got none (its ask lost on the way, or a server from before that restarted
@@ -180,7 +180,7 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
   FTransport.SetServerIdentity(answer->instance);
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
-  FSealed = sealed;
+  FSeal = sealed ? SealAsked(tag) : SealForm::kNone;
   FInstanceSealed = instance_sealed;
   FServerVersion = answer->server_version;
   FTransport.SetEncrypted(encrypted);
@@ -247,7 +247,7 @@ bool StreamSession::Request(const TRequest& request, uint32_t timeout_ms, uint64
   // open with the instance the first one made.
   // A sealed look-up or count is sealed anew for each try, as drive details are.
   const bool sealed_value =
-      FSealed && (request.ReqType == rtFindDrive || request.ReqType == rtDriveCount);
+      Sealed() && (request.ReqType == rtFindDrive || request.ReqType == rtDriveCount);
   const bool same_id = request.ReqType != rtDriveDetails && !sealed_value;
   // The tries of most requests follow the measured round trips: a repeat asks the server for
   // what the first try did (a request that reads, a value set again, a close it remembers).
@@ -370,10 +370,8 @@ void StreamSession::LoseSession(const std::string& reason) {
 }
 
 SessionAnswerDecoder StreamSession::AnswerDecoder() const {
-  const AnswerForm form = FSealed                  ? AnswerForm::kSealed
-                          : FTransport.Encrypted() ? AnswerForm::kEncrypted
-                                                   : AnswerForm::kPlain;
-  return SessionAnswerDecoder(form, FCrypto, RestoreLegacyBlock, FServerVersion);
+  // The crypto is there exactly when the handshake showed an encrypted session.
+  return SessionAnswerDecoder(FSeal, FCrypto, RestoreLegacyBlock, FServerVersion);
 }
 
 std::string StreamSessionEvents::LostReason() const {

@@ -66,8 +66,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   ~TUDPClient_StreamCollector() override;
 
   int32_t InstanceId() const { return FInstance.id.load(); }
-  bool IsHashed() const { return FInstance.hashed.load(); }
-  bool IsCompressed() const { return FInstance.compressed.load(); }
+  bool IsHashed() const { return FInstance.stages.load().hashed; }
+  bool IsCompressed() const { return FInstance.stages.load().compressed; }
   // The encryption value the server last accepted (option doEncryption), 0 after an open.
   // Only a value the server stores: whether answers come encrypted follows the handshake and
   // the instance's key, whatever it is.
@@ -167,6 +167,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
  private:
   // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
   class DS_SCOPED_CAPABILITY StopReads;
+  // Asks the server to set option; once it accepted, a transfer option is taken into the
+  // instance's stages too.
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
 
   const StreamClientTiming FTiming;

@@ -276,10 +276,10 @@ bool ReadAnswerDecoder::Decompress(std::span<const uint8_t> block, std::span<uin
   return length && *length == out.size();
 }
 
-RestoredRead ReadAnswerDecoder::Restore(const ReceivedRead& answer, bool hashed,
+RestoredRead ReadAnswerDecoder::Restore(const ReceivedRead& answer, AnswerStages stages,
                                         std::span<uint8_t> out) {
-  if (FKey) return RestoreKeyed(answer, hashed, out);
-  return RestoreClear(answer, hashed, out);
+  if (FKey) return RestoreKeyed(answer, stages.hashed, out);
+  return RestoreClear(answer, stages.hashed, out);
 }
 
 RestoredRead ReadAnswerDecoder::RestoreClear(const ReceivedRead& answer, bool hashed,

@@ -233,17 +233,18 @@ class ReadAnswerDecoder {
   AnswerForm Form() const;
   bool Keyed() const { return FKey.has_value(); }
 
-  // Restores the plain bytes of answer into out, checking everything before a byte counts:
+  // Restores the plain bytes of answer into out, under the instance's transfer options as the
+  // server accepted them (stages), checking everything before a byte counts:
   // - plain: placed + raw bytes (a compressed one: the block, decompressed straight into out
   //   unless hashed, then into the buffer first, so that only checked bytes reach out);
   // - encrypted: the block decrypted (compressed first when CompressedTotalDataSize's bit 31
   //   says so), its padding and sizes its check;
   // - sealed: the block's tag must hold for the request and the header before a byte of it is
   //   looked at: an answer altered anywhere, or given to this request from another, is kBad.
-  // With hashed the CRC-32 of the plain bytes must be hdr.Hash (a keyed answer with hash 0
-  // carries none). A hostile answer gives kBad, kEnd or kOverrun and never touches memory
-  // outside out and the decoder's buffer.
-  RestoredRead Restore(const ReceivedRead& answer, bool hashed, std::span<uint8_t> out);
+  // With stages.hashed the CRC-32 of the plain bytes must be hdr.Hash (a keyed answer with
+  // hash 0 carries none). A hostile answer gives kBad, kEnd or kOverrun and never touches
+  // memory outside out and the decoder's buffer.
+  RestoredRead Restore(const ReceivedRead& answer, AnswerStages stages, std::span<uint8_t> out);
   // Takes over before's buffer, so that the decoder of a new instance does not grow one
   // again; before keeps none.
   void KeepBufferOf(ReadAnswerDecoder& before) { FScratch = std::move(before.FScratch); }

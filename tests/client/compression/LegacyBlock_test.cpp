@@ -104,14 +104,14 @@ TEST(LegacyBlock, TheAnswerCodecRestoresAnOldServersAnswer) {
   ReadAnswerDecoder old_server =
       SessionAnswerDecoder(SealForm::kNone, nullptr, RestoreLegacyBlock, {4, 0, 0, 119})
           .Instance(std::nullopt);
-  const RestoredRead got = old_server.Restore(received, false, out);
+  const RestoredRead got = old_server.Restore(received, {}, out);
   EXPECT_EQ(got.kind, ReadAnswerKind::kData);
   ASSERT_EQ(got.size, plain.size());
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
   ReadAnswerDecoder new_server =
       SessionAnswerDecoder(SealForm::kNone, nullptr, RestoreLegacyBlock, {4, 0, 0, 120})
           .Instance(std::nullopt);
-  EXPECT_EQ(new_server.Restore(received, false, out).kind, ReadAnswerKind::kBad);
+  EXPECT_EQ(new_server.Restore(received, {}, out).kind, ReadAnswerKind::kBad);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(AnswerCodec, ReadAnswersOfEveryFormAndStageComeBack) {
         std::vector<uint8_t> out(plain.size() + 100, 0xEE);
         const RestoredRead got =
             decoder.Restore({.hdr = sent.hdr, .placed = 0, .raw = sent.payload, .request = asked},
-                            hashed, std::span(out).first(plain.size() + 50));
+                            {.hashed = hashed}, std::span(out).first(plain.size() + 50));
         ASSERT_EQ(got.kind, ReadAnswerKind::kData);
         ASSERT_EQ(got.size, plain.size());
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
@@ -143,7 +143,7 @@ TEST(AnswerCodec, EncryptedAnswersCompressedBeforeEncryptionComeBack) {
   hdr.CompressedTotalDataSize = kCompressedBeforeEncryption | static_cast<uint32_t>(payload.size());
   std::vector<uint8_t> out(plain.size());
   ReadAnswerDecoder decoder = DecoderFor(AnswerForm::kEncrypted);
-  const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = payload}, true, out);
+  const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = payload}, {.hashed = true}, out);
   ASSERT_EQ(got.kind, ReadAnswerKind::kData);
   EXPECT_EQ(out, plain);
 }
@@ -159,12 +159,14 @@ TEST(AnswerCodec, PlainAnswersPartlyInPlaceComeBack) {
   std::copy_n(plain.begin(), 2000, out.begin());
   ReadAnswerDecoder decoder = DecoderFor(AnswerForm::kPlain);
   const std::span<const uint8_t> rest = std::span(sent.payload).subspan(2000);
-  EXPECT_EQ(decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, true, out).kind,
-            ReadAnswerKind::kData);
+  EXPECT_EQ(
+      decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, {.hashed = true}, out).kind,
+      ReadAnswerKind::kData);
   EXPECT_EQ(out, plain);
   out[10] ^= 1;  // a received byte that does not match the checksum
-  EXPECT_EQ(decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, true, out).kind,
-            ReadAnswerKind::kBad);
+  EXPECT_EQ(
+      decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, {.hashed = true}, out).kind,
+      ReadAnswerKind::kBad);
 }
 
 TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
@@ -220,8 +222,8 @@ TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
     c.change(sent, taken);
     std::vector<uint8_t> out(plain.size() + 10, 0xEE);
     ReadAnswerDecoder decoder = DecoderFor(c.form);
-    const RestoredRead got = decoder.Restore(
-        {.hdr = sent.hdr, .raw = sent.payload, .request = taken}, c.stages.hashed, out);
+    const RestoredRead got =
+        decoder.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = taken}, c.stages, out);
     EXPECT_EQ(got.kind, ReadAnswerKind::kBad);
     EXPECT_EQ(got.size, 0u);
   }
@@ -241,15 +243,14 @@ TEST(AnswerCodec, EmptyUnaskedAndOversizedAnswers) {
   ASSERT_TRUE(empty.ok);
   std::vector<uint8_t> out(50);
   ReadAnswerDecoder decoder = DecoderFor(AnswerForm::kPlain);
-  EXPECT_EQ(decoder.Restore({.hdr = empty.hdr}, true, out).kind, ReadAnswerKind::kEnd);
+  EXPECT_EQ(decoder.Restore({.hdr = empty.hdr}, {.hashed = true}, out).kind, ReadAnswerKind::kEnd);
   for (const AnswerForm form : kForms) {
     for (const bool compressed : {false, true}) {
       SCOPED_TRACE(::testing::Message() << FormName(form) << " compressed " << compressed);
       const Sent sent = EncodeRead(encoder, form, {false, compressed}, plain, asked);
       ReadAnswerDecoder d = DecoderFor(form);
-      EXPECT_EQ(
-          d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, false, out).kind,
-          ReadAnswerKind::kOverrun);
+      EXPECT_EQ(d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, {}, out).kind,
+                ReadAnswerKind::kOverrun);
     }
   }
 }
@@ -304,7 +305,8 @@ TEST(AnswerCodec, OldServersCompressedAnswersGoToTheLegacyDecoder) {
                              c.with_legacy ? legacy : LegacyAnswerDecoder(), c.version)
             .Instance(std::nullopt);
     std::vector<uint8_t> out(plain.size() + 10, 0xEE);
-    const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = c.block}, c.hashed, out);
+    const RestoredRead got =
+        decoder.Restore({.hdr = hdr, .raw = c.block}, {.hashed = c.hashed}, out);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(calls, c.calls);
     if (c.kind == ReadAnswerKind::kData) {
