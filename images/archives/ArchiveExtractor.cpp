@@ -265,7 +265,8 @@ bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) 
     if (!item.Fault.empty()) status.Include(dstCorrupt);
     entry->SetStatus(status);
     if (!item.Directory && MakesZipDataInfos()) MakeZipDataInfo(entry, item);
-    total_unpacked_size += logical;
+    // Sizes are the archive's claims: the total stops at the largest value it can hold.
+    total_unpacked_size += std::min(logical, INT64_MAX - total_unpacked_size);
   }
   // Linked deepest first, so that no link walks the whole path above it; then the folders are
   // announced, outermost first.

@@ -97,7 +97,8 @@ class IDecompressArchive {
 
   int32_t ItemCount() const { return static_cast<int32_t>(FItems.size()); }
   // Why the last ListFiles did not list the whole archive (how many items it left out, where a
-  // fault ended it, or bytes past the archive's end); empty when it did.
+  // fault ended it, or bytes past the archive's end), or what its records state that the
+  // listing does not bear out (a member count below the records found); empty when neither.
   const std::string& ListingShortfall() const { return FListingShortfall; }
   // What the last ListFiles met that is no fault of the archive (padding after its end), one
   // text each.

@@ -48,6 +48,9 @@ class ZipArchive : public IDecompressArchive {
                     "announced were read",
                     FDirectory.Members.size());
     }
+    // A directory holding more records than its end record counts is listed whole; the count
+    // is said, as is a record past the directory's stated size.
+    if (!FDirectory.Disagrees.empty()) FListingShortfall = FDirectory.Disagrees;
     // Bytes after the end record are no member's: padding is a note, anything else is said
     // with the rest.
     if (const auto after = ZipAfterEndRecord(FStream, FDirectory.EndRecordOffset)) {

@@ -176,13 +176,17 @@ struct DirectoryEnd {
   std::string comment;  // as stored, cut where the stream ends
 };
 
-// Where the central directory lies and how many records it holds: the end record's fields,
-// or the ZIP64 end record's when there is one.
+// Where the central directory lies, how many bytes it takes and how many records it holds:
+// the end record's fields, or the ZIP64 end record's when there is one.
 struct DirectoryPlace {
   uint64_t total = 0;
   uint64_t offset = 0;  // from the start of its part
+  uint64_t size = 0;
   uint32_t disk = 0;
   uint32_t disk_count = 1;
+  // The ZIP64 end record whose fields these are, and where it lies; -1 without one.
+  TEndOfCentralHeader64 end64{};
+  int64_t end64_at = -1;
 };
 
 // The end record in the stream's last 65,557 bytes; nullopt when there is none.
@@ -221,8 +225,11 @@ void ApplyZip64End(TStream& stream, int64_t end_at, const ZipDiskStart& disk_sta
   if (!end64) return;
   place = DirectoryPlace{.total = end64->TotalEntries,
                          .offset = end64->CentralDirOffset,
+                         .size = end64->CentralDirSize,
                          .disk = end64->CentralDirDisk,
-                         .disk_count = end64->DiskNumber + 1};
+                         .disk_count = end64->DiskNumber + 1,
+                         .end64 = *end64,
+                         .end64_at = *base + static_cast<int64_t>(end64_offset)};
 }
 
 // Where the first central record lies in the stream, and by how much every offset the records
@@ -243,7 +250,8 @@ std::optional<DirectoryStart> FindDirectoryStart(TStream& stream, const Director
   if (!base || place.offset > static_cast<uint64_t>(INT64_MAX - *base)) return std::nullopt;
   DirectoryStart start{.at = *base + static_cast<int64_t>(place.offset)};
   uint8_t probe[4];
-  if (!disk_start && place.total > 0 && place.total == end.record.TotalEntries &&
+  if (!disk_start && (place.total > 0 || place.size > 0) &&
+      place.total == end.record.TotalEntries &&
       !(stream.ReadExactAt(start.at, probe, 4) &&
         ByteReader(probe, 4).LE32(0) == kZipCentralSignature)) {
     const int64_t moved = end.at - static_cast<int64_t>(end.record.CentralDirSize);
@@ -284,28 +292,76 @@ ZipMember CentralMember(const TCentralFileHeader& h, const std::vector<uint8_t>&
   return m;
 }
 
-// Reads up to total central records from start into members; false when one is cut short or
-// has no signature (the members before it stay).
-bool ReadCentralRecords(TStream& stream, const DirectoryStart& start, uint64_t total,
-                        std::vector<ZipMember>& members) {
-  int64_t at = start.at;
+// Reads the central records from start into members: every record the end record counts, then
+// every further one that lies wholly before bound (the directory's stated end), so that a count
+// lower than the records the directory holds loses none of them. The walk stops at a record
+// that is cut short or has no signature (the members before it stay); each record takes at
+// least 46 bytes of the stream, so a hostile count or size costs no more than the stream holds.
+// True when every counted record was read; at: where the last record read ends.
+bool ReadCentralRecords(TStream& stream, const DirectoryStart& start, uint64_t total, int64_t bound,
+                        std::vector<ZipMember>& members, int64_t& at) {
+  at = start.at;
   std::vector<uint8_t> variable;
-  for (uint64_t i = 0; i < total; ++i) {
+  for (uint64_t i = 0;; ++i) {
+    const bool counted = i < total;
+    if (!counted && at >= bound) break;
     uint8_t fixed[46];
     if (!stream.ReadExactAt(at, fixed, 46) ||
         ByteReader(fixed, 46).LE32(0) != kZipCentralSignature) {
-      return false;
+      break;
     }
     const auto h = DecodeCentralFileHeader(std::span(fixed).subspan(4));
+    if (!counted && h->RecordSize() > bound - at) break;
     variable.resize(static_cast<size_t>(h->RecordSize() - 46));
     if (!variable.empty() && stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
                                  static_cast<int32_t>(variable.size())) {
-      return false;
+      break;
     }
     members.push_back(CentralMember(*h, variable, start.shift));
     at += h->RecordSize();
   }
-  return true;
+  return members.size() >= total;
+}
+
+// The counts of the end record (and of the ZIP64 end record when place has one) that differ
+// from found, the records its directory at directory_at holds, as one text; empty when they
+// all agree.
+// A field of the end record that holds its escape value (FFFFh) defers to the ZIP64 end
+// record's; the count of members on this part is compared only for an archive of one part.
+std::string CountsThatDiffer(const DirectoryEnd& end, const DirectoryPlace& place,
+                             int64_t directory_at, size_t found) {
+  std::vector<std::string> said;
+  const auto differs = [found](uint64_t count) { return count != found; };
+  const auto stated = [](uint64_t total, uint64_t on_disk, bool one_part) {
+    const char* members = total == 1 ? "member" : "members";
+    return one_part && on_disk != total
+               ? fmt::format("counts {} {} ({} on this part)", total, members, on_disk)
+               : fmt::format("counts {} {}", total, members);
+  };
+  const TEndOfCentralHeader& e = end.record;
+  const bool plain_one_part = e.DiskNumber == 0 && e.CentralDirDisk == 0;
+  const bool has_end64 = place.end64_at >= 0;
+  const bool total_escaped = has_end64 && e.TotalEntries == 0xFFFF;
+  const bool on_disk_escaped = has_end64 && e.EntriesOnDisk == 0xFFFF;
+  if ((!total_escaped && differs(e.TotalEntries)) ||
+      (plain_one_part && !on_disk_escaped && differs(e.EntriesOnDisk))) {
+    said.push_back(fmt::format("the end record at offset {} {}", end.at,
+                               stated(e.TotalEntries, e.EntriesOnDisk, plain_one_part)));
+  }
+  if (has_end64) {
+    const TEndOfCentralHeader64& e64 = place.end64;
+    const bool one_part = e64.DiskNumber == 0 && e64.CentralDirDisk == 0;
+    if (differs(e64.TotalEntries) || (one_part && differs(e64.EntriesOnDisk))) {
+      said.push_back(fmt::format("the ZIP64 end record at offset {} {}", place.end64_at,
+                                 stated(e64.TotalEntries, e64.EntriesOnDisk, one_part)));
+    }
+  }
+  if (said.empty()) return {};
+  return fmt::format(
+      "{}{}, but the central directory at offset {} ({} bytes) holds {} {}: "
+      "all of them are listed",
+      said[0], said.size() > 1 ? " and " + said[1] : std::string(), directory_at, place.size, found,
+      found == 1 ? "record" : "records");
 }
 
 }  // namespace
@@ -320,13 +376,33 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   dir.Comment = DecodeZipName(end->comment, false);
   DirectoryPlace place{.total = end->record.TotalEntries,
                        .offset = end->record.CentralDirOffset,
+                       .size = end->record.CentralDirSize,
                        .disk = end->record.CentralDirDisk,
                        .disk_count = uint32_t{end->record.DiskNumber} + 1};
   ApplyZip64End(stream, end->at, disk_start, place);
   dir.DiskCount = place.disk_count;
   const auto start = FindDirectoryStart(stream, *end, place, disk_start);
   if (!start) return dir;
-  dir.Complete = ReadCentralRecords(stream, *start, place.total, dir.Members);
+  // The directory ends where its size says, and never after the end record.
+  const int64_t bound =
+      place.size < static_cast<uint64_t>(INT64_MAX - start->at)
+          ? std::min(start->at + static_cast<int64_t>(place.size), std::max(start->at, end->at))
+          : end->at;
+  int64_t walked_to = 0;
+  dir.Complete = ReadCentralRecords(stream, *start, place.total, bound, dir.Members, walked_to);
+  if (dir.Complete) {
+    dir.Disagrees = CountsThatDiffer(*end, place, start->at, dir.Members.size());
+    // A central record after the counted ones that ends past the stated size (it may start
+    // inside it): the size (and the count) leave it out.
+    uint8_t next[4];
+    if (walked_to < end->at && stream.ReadExactAt(walked_to, next, 4) &&
+        ByteReader(next, 4).LE32(0) == kZipCentralSignature) {
+      dir.Disagrees += fmt::format(
+          "{}a central record at offset {} runs past the {} bytes the directory at offset {} "
+          "states: it and any after it are not listed",
+          dir.Disagrees.empty() ? "" : "; ", walked_to, place.size, start->at);
+    }
+  }
   MarkZipOverlaps(stream, dir.Members, disk_start);
   return dir;
 }

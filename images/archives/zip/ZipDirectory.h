@@ -74,6 +74,10 @@ struct ZipDirectory {
   uint32_t DiskCount = 1;    // parts of a split archive, from the end record
   std::string Comment;       // the archive comment, as stored (code page 437 decoded)
   int64_t EndRecordOffset = -1;
+  // What the end record (or ZIP64 end record) states that the central directory does not bear
+  // out: counts other than the records found (all of them listed), a central record that runs
+  // past the directory's stated size (not listed); empty when they agree.
+  std::string Disagrees;
   // A walk over the local headers that stopped short of the end record: where and why (as in
   // ZipLocalWalkEnd); -1 and empty otherwise.
   int64_t StoppedAt = -1;
@@ -109,7 +113,9 @@ void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offs
 // central directory. Without an end record, or when the directory lists no member, the local
 // headers are walked from the start (the directory stands when the walk finds none either).
 // A walk stops at the first record that does not decode and keeps the members listed before
-// it (Complete is then false). Offsets of a split archive count from the start of the
+// it (Complete is then false). The central directory is read past the count its end record
+// states while records lie wholly inside the directory's stated size: a low count loses no
+// member, and Disagrees says it. Offsets of a split archive count from the start of the
 // member's part; disk_start maps a part number to where that part begins in the stream (none:
 // a single-file archive, every part starts at 0).
 ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start = {});

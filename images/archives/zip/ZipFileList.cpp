@@ -501,6 +501,9 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
                     "announces: {} of its records could be read",
                     dir->EndRecordOffset, dir->Members.size()));
   }
+  // Records past a count that is too low are listed all the same; the count is said, as is a
+  // record past the directory's stated size.
+  if (!dir->Disagrees.empty()) list.FRefused.push_back(dir->Disagrees);
   list.FComment = CleanZipComment(dir->Comment);
   size_t n = dir->Members.size();
   if (max_files > 0 && static_cast<size_t>(max_files) < n) {

@@ -268,10 +268,11 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
 // read_extra_fields: each member's local header is read too, for its name and extra lengths and its
 // AES and time fields. disk_start: where each part of a split archive starts in the stream (empty:
 // one part at 0). max_files > 0 takes at most that many members (Capped() says what it left).
-// A directory that ends short of the members its end record announces, bytes after the end
-// record and its comment other than padding (said in Notes()), and a comment the stream's end
-// cuts are said in Refused(). False when
-// the stream has no end record or no member could be read.
+// A directory that ends short of the members its end record announces, one that holds more
+// records than it counts (all of them listed) or is followed by a record its stated size leaves
+// out, bytes after the end record and its comment other than padding (said in Notes()), and a
+// comment the stream's end cuts are said in Refused(). False when the stream has no end record
+// or no member could be read.
 bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
                             bool read_extra_fields, TPAC* progress, int32_t max_files,
                             const std::vector<int64_t>& disk_start = {}, bool* is_zip64 = nullptr);

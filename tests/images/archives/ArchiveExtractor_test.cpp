@@ -146,6 +146,21 @@ TEST(TArchiveExtractor, EmptyOrUnlistableArchiveGivesFalse) {
   EXPECT_EQ(count, 0);
 }
 
+// Sizes are the archive's claims: members claiming the most a size can state add up to the
+// largest total, never past it.
+TEST(TArchiveExtractor, TotalOfClaimedSizesStopsAtTheLargest) {
+  Tree tree;
+  TArchiveExtractor extractor(
+      tree.root.get(), nullptr,
+      std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{
+          File("a.bin", 4000), File("huge.bin", UINT64_MAX), File("more.bin", INT64_MAX)}));
+  const FreeEntries free_extractor(extractor);
+  int64_t count = 0, total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(total, INT64_MAX);
+}
+
 TEST(TArchiveExtractor, FoldersComeFromPathsAndFolderItems) {
   Tree tree;
   TArchiveExtractor extractor(tree.root.get(), nullptr,

@@ -119,6 +119,48 @@ TEST(ArchiveImageStreams, SplitZipJoinsItsPartsAndStopsAtAMissingOne) {
   EXPECT_TRUE(ReadOnceAt(*zip, zip->Size(), 100).empty());
 }
 
+// An end record counting fewer members than its central directory holds, in a single archive
+// and in the last part of a split one: the image's tree holds every member, read back as the
+// files zipped, and the count is traced.
+TEST(ArchiveImageStreams, ZipTreeHoldsMembersItsEndRecordDoesNotCount) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["t/big.bin"] = PatternBytes(150000, 3);
+  files["t/small.txt"] = {'s', '\n'};
+  files["t/third.txt"] = {'3'};
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    WriteBytes((folder.path() / name).string(), bytes);
+  }
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -D -0 -s 64k split.zip t && zip -q -r -D one.zip t"));
+  for (const char* n : {"one.zip", "split.zip"}) {
+    SCOPED_TRACE(n);
+    const std::string path = (folder.path() / n).string();
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    const size_t end_at = bytes.size() - 22;  // no comment
+    ASSERT_EQ(testing::LoadLE<uint32_t>(bytes, end_at), 0x06054B50u);
+    ASSERT_EQ(testing::LoadLE<uint16_t>(bytes, end_at + 10), files.size());
+    testing::StoreLE<uint16_t>(bytes, end_at + 8, 1);
+    testing::StoreLE<uint16_t>(bytes, end_at + 10, 1);
+    WriteBytes(path, bytes);
+    auto zip = CreateDataStream<TZIPImageStream>();
+    ASSERT_TRUE(zip->Open2(path, nullptr, true, false, false, nullptr));
+    testing::TraceRecorder trace;
+    ExpectTreeMatches(*zip, files);
+    // The end record's offset is the joined stream's, past the parts before the last.
+    const int64_t joined_end = zip->Size() - 22;
+    size_t said = 0;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      said += e.detail.starts_with(
+                  fmt::format("the end record at offset {} counts 1 member, but", joined_end)) &&
+              e.detail.ends_with("holds 3 records: all of them are listed");
+    }
+    EXPECT_GE(said, 1u);
+  }
+}
+
 TEST(ArchiveImageStreams, TarImageOpensOnlyATarFile) {
   if (!HaveTool("tar")) GTEST_SKIP() << "tar is not installed";
   TempFolder folder;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "entries/drivers/DataEntryUtils.h"
 #include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
@@ -1293,6 +1295,233 @@ TEST(ZipDriver, BlockPaddingAfterAPipedBsdtarZipIsANote) {
     EXPECT_FALSE(s.marked);
     EXPECT_EQ(s.reasons, std::vector<std::string>{});
     EXPECT_EQ(s.notes, std::vector<std::string>{note});
+  }
+}
+
+// Info-ZIP archives (plain, and with ZIP64 end records from -fz) whose end records count other
+// than the five members their central directories hold: 7zz and bsdtar list and extract all
+// five. A count too low loses no member on any path that reads the directory, and says the
+// count; a count too high says the directory ends short of it, keeping the five; each path's
+// members read back as the files zipped. The local walk behind the metadata lines reads no
+// count and says nothing.
+TEST(ZipDriver, EndRecordCountsOtherThanTheDirectoryHoldsLoseNoMember) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["t/a.txt"] = {'a', '\n'};
+  files["t/b.bin"] = testing::PatternBytes(3000, 2);
+  files["t/c.txt"] = std::vector<uint8_t>(4000, 'c');
+  files["t/sub/d.bin"] = testing::PatternBytes(5000, 7);
+  files["t/sub/e.txt"] = {};
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    WriteBytes((folder.path() / name).string(), bytes);
+  }
+  struct Variant {
+    const char* what;
+    const char* command;
+    bool zip64;
+  };
+  for (const Variant& v : {Variant{"plain", "zip -q -r -D out.zip t", false},
+                           Variant{"ZIP64", "zip -q -r -D -fz out.zip t", true}}) {
+    SCOPED_TRACE(v.what);
+    ASSERT_TRUE(RunTool(cd + "rm -f out.zip && " + v.command));
+    const std::vector<uint8_t> whole = testing::ReadBytes((folder.path() / "out.zip").string());
+    ASSERT_GE(whole.size(), 22u);
+    const size_t end_at = whole.size() - 22;  // no comment
+    ASSERT_EQ(ByteReader(whole.data() + end_at, 4).LE32(0), 0x06054B50u);
+    ASSERT_EQ(ByteReader(whole.data() + end_at, 22).LE16(10), files.size());
+    // The ZIP64 end record, where its locator (just before the end record) points.
+    size_t end64_at = 0;
+    if (v.zip64) {
+      ASSERT_EQ(ByteReader(whole.data() + end_at - 20, 4).LE32(0), 0x07064B50u);
+      end64_at = static_cast<size_t>(ByteReader(whole.data() + end_at - 20, 20).LE64(8));
+      ASSERT_EQ(ByteReader(whole.data() + end64_at, 4).LE32(0), 0x06064B50u);
+    }
+    const size_t directory =
+        v.zip64 ? static_cast<size_t>(ByteReader(whole.data() + end64_at, 56).LE64(48))
+                : ByteReader(whole.data() + end_at, 22).LE32(16);
+    const size_t directory_size = ByteReader(whole.data() + end_at, 22).LE32(12);
+    // The archive with both counts of the end record (plain) and of the ZIP64 end record
+    // (ZIP64 only when asked) set to n.
+    const auto counting = [&](uint16_t n, bool in_end64) {
+      std::vector<uint8_t> out = whole;
+      testing::StoreLE<uint16_t>(out, end_at + 8, n);
+      testing::StoreLE<uint16_t>(out, end_at + 10, n);
+      if (in_end64) {
+        testing::StoreLE<uint64_t>(out, end64_at + 24, n);
+        testing::StoreLE<uint64_t>(out, end64_at + 32, n);
+      }
+      return out;
+    };
+    const std::string holds = fmt::format(
+        ", but the central directory at offset {} ({} bytes) holds 5 records: all of them are "
+        "listed",
+        directory, directory_size);
+    const std::string ends_short = fmt::format(
+        "the central directory ends short of the members its end record at offset {} announces: "
+        "5 of its records could be read",
+        end_at);
+    const std::string in_end = fmt::format("the end record at offset {} ", end_at);
+    const std::string in_end64 = fmt::format("the ZIP64 end record at offset {} ", end64_at);
+    struct Case {
+      const char* what;
+      std::vector<uint8_t> zip;
+      std::string reason;                 // empty: nothing said, nothing marked
+      std::string interface_reason = {};  // what the archive interface says, when other
+    };
+    std::vector<Case> cases = {
+        {"counted right", whole, ""},
+        {"counting 2", counting(2, v.zip64),
+         v.zip64 ? in_end + "counts 2 members and " + in_end64 + "counts 2 members" + holds
+                 : in_end + "counts 2 members" + holds},
+        {"counting 0", counting(0, v.zip64),
+         v.zip64 ? in_end + "counts 0 members and " + in_end64 + "counts 0 members" + holds
+                 : in_end + "counts 0 members" + holds},
+        {"counting 40", counting(40, v.zip64), ends_short,
+         "the listing stops after 5 members: the archive's records end before all it announced "
+         "were read"},
+    };
+    if (v.zip64) {
+      // Only the ZIP64 end record's count is wrong; the end record's agrees.
+      cases.push_back({"only the ZIP64 end record counting 1", counting(5, false), ""});
+      testing::StoreLE<uint64_t>(cases.back().zip, end64_at + 24, 1);
+      testing::StoreLE<uint64_t>(cases.back().zip, end64_at + 32, 1);
+      cases.back().reason = in_end64 + "counts 1 member" + holds;
+    } else {
+      // Only the count of members on this part is wrong.
+      cases.push_back({"only this part's count at 3", whole,
+                       in_end +
+                           "counts 5 members (3 on this "
+                           "part)" +
+                           holds});
+      testing::StoreLE<uint16_t>(cases.back().zip, end_at + 8, 3);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const PathSaid& s : ListOnEveryPath(c.zip)) {
+        SCOPED_TRACE(s.path);
+        if (s.files >= 0) EXPECT_EQ(s.files, 5);
+        EXPECT_EQ(s.notes, std::vector<std::string>{});
+        // The walk over the local headers reads the members, not the count.
+        const bool walked = s.path == "metadata lines" || s.path == "class decision";
+        const std::string& reason = s.path == "archive interface" && !c.interface_reason.empty()
+                                        ? c.interface_reason
+                                        : c.reason;
+        EXPECT_EQ(s.marked, !walked && !reason.empty());
+        if (walked || reason.empty()) {
+          EXPECT_EQ(s.reasons, std::vector<std::string>{});
+        } else {
+          EXPECT_TRUE(SaysOne(s.reasons, reason)) << ::testing::PrintToString(s.reasons);
+        }
+      }
+      // The entries and the archive interface's extraction give the files zipped.
+      TMemoryStream stream(c.zip);
+      auto driver = MakeDriver();
+      auto root = NewEntry<TActualEntry>();
+      TDataInfo root_info;
+      root->SetDataInfo(&root_info);
+      root->SetStatus({dstUsesOtherData});
+      TListOfEntries out;
+      driver->ProcessEntry(root.get(), &stream, &out, nullptr);
+      std::map<std::string, std::vector<uint8_t>> entries;
+      for (int32_t i = 0; i < out.Count(); ++i) {
+        if (out[i]->IsDirectory()) continue;
+        std::string path = out[i]->EntryName();
+        for (const TDataEntry* p = out[i]->DataParent(); p != nullptr && p != root.get();
+             p = p->DataParent()) {
+          path = p->EntryName() + "/" + path;
+        }
+        auto reader = out[i]->DataInfo()->CreateDataReader(&stream);
+        entries[path] =
+            testing::ReadOnceAt(*reader, 0, static_cast<int32_t>(out[i]->LogicalSize()) + 10);
+      }
+      out.ClearAndFreeItems();
+      root->SetDataInfo(nullptr);
+      EXPECT_EQ(entries, files);
+      auto archive = OpenZipArchive(stream);
+      archive->ListFiles();
+      std::map<int32_t, TMemoryStream> targets;
+      archive->SetOnExtract([&](int32_t index, TStream*& target) {
+        target = &targets[index];
+        return true;
+      });
+      archive->ExtractAll();
+      std::map<std::string, std::vector<uint8_t>> extracted;
+      for (int32_t i = 0; i < archive->ItemCount(); ++i) {
+        const ArchiveItemProperties& item = archive->Item(i);
+        EXPECT_EQ(item.Result, ArchiveExtractResult::kExtracted) << item.PackedName;
+        std::string name = item.PackedName;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (!item.Directory) extracted[name] = targets[i].Bytes();
+      }
+      EXPECT_EQ(extracted, files);
+    }
+  }
+}
+
+// The end record's count and size as hostile fields, over five stored members whose central
+// records take 48 bytes each: the walk takes the counted records and, past them, those that lie
+// wholly inside the stated size (never past the end record), stops at the first record it cannot
+// read, and says what disagrees; no count or size makes it read more than the stream holds.
+TEST(ZipDirectory, CountAndSizeOfTheEndRecordBoundTheWalkTogether) {
+  std::vector<Member> members;
+  for (int i = 0; i < 5; ++i) members.push_back({"m" + std::to_string(i), std::string(10, 'x')});
+  const std::vector<uint8_t> whole = BuildZip(members);
+  const size_t end_at = whole.size() - 22;
+  const size_t directory = end_at - 5 * 48;
+  struct Case {
+    const char* what;
+    uint16_t count;
+    uint32_t size;
+    size_t listed;
+    bool complete;
+    std::string said;  // in Disagrees; empty: nothing
+  };
+  const std::string counts_2 = fmt::format("the end record at offset {} counts 2 members", end_at);
+  const Case cases[] = {
+      {"as written", 5, 5 * 48, 5, true, ""},
+      {"count low", 2, 5 * 48, 5, true,
+       counts_2 + fmt::format(", but the central directory at offset {} (240 bytes) holds 5 "
+                              "records: all of them are listed",
+                              directory)},
+      // The size also leaves the last three out: they are said, not listed.
+      {"count and size low", 2, 2 * 48, 2, true,
+       fmt::format("a central record at offset {} runs past the 96 bytes the directory at "
+                   "offset {} states: it and any after it are not listed",
+                   directory + 96, directory)},
+      // The third record starts inside the stated size and runs past it.
+      {"size ending inside the third record", 2, 2 * 48 + 20, 2, true,
+       fmt::format("a central record at offset {} runs past the 116 bytes the directory at "
+                   "offset {} states",
+                   directory + 96, directory)},
+      // A size past the end record (and the file) is bounded by the end record.
+      {"count low, size past the file", 2, 0xFFFFFFF0, 5, true, counts_2},
+      {"count high", 40, 5 * 48, 5, false, ""},
+      {"count at its most, no ZIP64 records", 0xFFFF, 0xFFFFFFFF, 5, false, ""},
+      // The size alone is wrong: the counted records are read all the same.
+      {"size low", 5, 48, 5, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> zip = whole;
+    testing::StoreLE<uint16_t>(zip, end_at + 8, c.count);
+    testing::StoreLE<uint16_t>(zip, end_at + 10, c.count);
+    testing::StoreLE<uint32_t>(zip, end_at + 12, c.size);
+    TMemoryStream stream(zip);
+    const auto dir = ReadZipCentralDirectory(stream);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->Members.size(), c.listed);
+    for (size_t i = 0; i < dir->Members.size(); ++i) {
+      EXPECT_EQ(dir->Members[i].Name, "m" + std::to_string(i));
+    }
+    EXPECT_EQ(dir->Complete, c.complete);
+    if (c.said.empty()) {
+      EXPECT_EQ(dir->Disagrees, "");
+    } else {
+      EXPECT_NE(dir->Disagrees.find(c.said), std::string::npos) << dir->Disagrees;
+    }
   }
 }
 
