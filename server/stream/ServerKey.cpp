@@ -270,4 +270,21 @@ std::optional<std::vector<uint8_t>> ServerKey::SessionAnswer(SealForm seal,
   return std::nullopt;
 }
 
+ServerKey::InstanceKey ServerKey::NewInstanceKey() {
+  const std::shared_ptr<const PublicKey> key = Look();
+  InstanceKey made;
+  if (key->state == KeyState::kBroken) {
+    made.why = key->why;
+  } else if (key->state == KeyState::kKey) {
+    made.session = NewSessionKey();
+    const auto hex = key->key->EncryptToHex(*made.session);
+    if (hex) {
+      made.key_text = *hex;
+    } else {
+      made.why = "the instance key could not be encrypted";
+    }
+  }
+  return made;
+}
+
 }  // namespace ds

@@ -90,6 +90,16 @@ class ServerKey {
   using SessionEncode =
       std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder& encoder)>;
   std::optional<std::vector<uint8_t>> SessionAnswer(SealForm seal, const SessionEncode& encode);
+  // The key of an instance opened now, under the key's state (Look): none while no key is in
+  // force; with one a fresh session key and its text encrypted for the key file, which the open
+  // answer carries. why, not empty, refuses the open: the key is broken, or the session key
+  // could not be encrypted.
+  struct InstanceKey {
+    std::optional<SessionKey> session;
+    std::string key_text;
+    std::string why;
+  };
+  InstanceKey NewInstanceKey();
   // The state as last read, unless the watch's thread marked it to be read again (then Look).
   std::shared_ptr<const PublicKey> Current();
   // Tests: takes the notices the watch holds now, as its thread would.

@@ -406,13 +406,19 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   if (room.made) return AnswerBytes(binding, request, room.made->OpenAnswer(), sent);
   // The answer goes out once the first try's open completes.
   if (room.opening) return NoAnswerHere(sent);
-  OpenDriveAnswer answer;
-  std::optional<SessionKey> session;
-  if (const auto why = OpenRefusal(room, entry != nullptr, index, answer, session)) {
+  // The instance's key, made once the table gave it room.
+  std::optional<std::string> why = OpenRefusal(room, entry != nullptr, index);
+  ServerKey::InstanceKey key;
+  if (!why) key = FKey.NewInstanceKey();
+  if (!why && !key.why.empty()) why = key.why;
+  if (why) {
     AddLogMessage(
         Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", *why, IpToText(peer.ip), peer.port));
     return false;
   }
+  const std::optional<SessionKey> session = key.session;
+  OpenDriveAnswer answer;
+  answer.key_text = key.key_text;
   // Opening may block on the device: a job of its own opens it and sends the answer, while
   // the listener goes on serving. A repeat of the request meanwhile finds it pending.
   const PendingOpen pending{peer, request.ReqId, index};
@@ -428,23 +434,15 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   return NoAnswerHere(sent);  // the job answers
 }
 
-std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
-    const InstanceTable::Room& room, bool entry, int32_t index, OpenDriveAnswer& answer,
-    std::optional<SessionKey>& session) {
+std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(const InstanceTable::Room& room,
+                                                                   bool entry,
+                                                                   int32_t index) const {
   if (!entry) return Sprintf("no drive has index %d", index);
   if (room.open >= FConfig.limits.max_open_instances) {
     return Sprintf("%d instances are open, the most the server holds", room.open);
   }
   if (room.own >= FConfig.limits.max_address_instances) {
     return Sprintf("this address holds %d instances, the most one address may hold", room.own);
-  }
-  const std::shared_ptr<const PublicKey> key = FKey.Look();
-  if (key->state == KeyState::kBroken) return key->why;
-  if (key->state == KeyState::kKey) {
-    session = NewSessionKey();
-    const auto hex = key->key->EncryptToHex(*session);
-    if (!hex) return "the instance key could not be encrypted";
-    answer.key_text = *hex;
   }
   return std::nullopt;
 }

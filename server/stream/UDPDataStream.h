@@ -81,8 +81,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool WaitForLoad(uint32_t timeout_ms) { return FDrives->Wait(timeout_ms); }
   // Lets the class registered for the drive kind stub append its entries to the drive list.
   void AddDevice(const ClassInfo& stub) { FDrives->AddDevice(stub); }
-  // Does nothing: the drive manager adds images itself. The server's interface keeps it
-  // beside AddDevice, though nothing here calls it.
+  // Does nothing: the drive manager adds images itself. It stays in the server's interface,
+  // which offers it beside AddDevice to those written against it; nothing here calls it.
   void AddImage() {}
 
   // Listens as TUDPServer::Init does, unless the key file's folder, or a folder above it, is
@@ -244,12 +244,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
                    const ServerKey::SessionEncode& encode, bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
-  // Why an open that found room is refused (no drive, no room, a broken key, a key that
-  // could not be encrypted); nullopt: it goes on, with the instance's key in session and
-  // answer.
-  std::optional<std::string> OpenRefusal(const InstanceTable::Room& room, bool entry, int32_t index,
-                                         OpenDriveAnswer& answer,
-                                         std::optional<SessionKey>& session);
+  // Why the table refuses an open of drive index (entry: the drive exists) with room: no
+  // drive, or no room left; nullopt: it goes on, to its key (ServerKey::NewInstanceKey).
+  std::optional<std::string> OpenRefusal(const InstanceTable::Room& room, bool entry,
+                                         int32_t index) const;
   // Opens entry's device for pending on a job and answers: the instance in the table, or
   // the failure logged ("Open Refused - drive 2 cannot be opened: ...").
   void OpenOnJob(const UdpBinding& binding, const TRequest& request, const TDriveDataEntBase& entry,
