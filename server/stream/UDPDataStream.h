@@ -99,9 +99,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::string KeyStateText() { return FKey.Look(/*log_change=*/false)->text; }
   // True while a key file is there (in force or refused): clients need the private key.
   bool KeyFilePresent() { return FKey.Look(/*log_change=*/false)->state != KeyState::kNone; }
-  // Tests: takes the notices the key's folder watch holds now, as its thread would, so that
-  // the next read knows of a change made before.
-  void TakeKeyNotices() { FKey.TakeNotices(); }
 
   const GuidBytes& InstanceId() const { return FInstanceId; }
   eUPDSeverStatus Status() const { return FStatus.Status(); }
@@ -149,6 +146,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   }
 
  private:
+  // The tests' harness takes the key watch's notices at once, as its thread would, so that the
+  // next read knows of a change to the key file made before (ServerKey::TakeNotices).
+  friend class StreamServerKeyNotices;
   // What the dispatcher finds for a request in its one look at the tables: for an owner_only
   // row, the instance the request's first field names (null when it is not open) and that
   // instance's read worker (null until its first read or speed test). The worker may be
