@@ -72,7 +72,9 @@ struct StreamClientSetup {
 struct StreamInstanceState {
   std::atomic<int32_t> id{0};
   bool open = false;  // id is open: not closed since, nor lost
-  // The transfer options as the server accepted them: read by the reads without the lock.
+  // The transfer options as the server accepted them, one value: written under the client's
+  // operation lock, as the reads read them; atomic for IsHashed and IsCompressed, which read
+  // it without.
   std::atomic<AnswerStages> stages{AnswerStages{}};
   std::atomic<int16_t> encryption{0};
   std::atomic<int64_t> drive_size{-1};  // as the details gave it at the open; -1: unknown

@@ -94,10 +94,10 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
       // to the key the session began under. Rejoin decides what that is worth.
       if (!plain) return HandshakeOutcome::kNotUnderKey;
       const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-      // Sealing as before, too: a server that sealed does not stop. A text under the key that
-      // is not the tag comes from one who did not see the handshake.
-      carries = Sealed() ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
-      if (!FInstanceSealed && Sealed() && TagAsksSeal(tag) &&
+      // Sealing as before, in the same form, too: a server that sealed does not stop. A text
+      // under the key that is not the tag comes from one who did not see the handshake.
+      carries = Sealed() ? SealAsked(tag) == FSeal && text == SealGivenText(tag) : text == tag;
+      if (!FInstanceSealed && Sealed() && SealAsked(tag) == FSeal &&
           text == SealGivenText(tag, &answer->instance)) {
         // The server gives its instance under the key, though the handshake that began the
         // session got none (its ask lost on the way, or a server from before that restarted
@@ -107,7 +107,7 @@ StreamSession::HandshakeOutcome StreamSession::Handshake(HandshakeKind kind, std
       } else if (FInstanceSealed) {
         // The instance under the key is the server's word; its clear copy must be the same, or
         // the answer was altered on the way: a failed try, never another server.
-        carries = TagAsksSeal(tag) && text == SealGivenText(tag, &answer->instance);
+        carries = SealAsked(tag) == FSeal && text == SealGivenText(tag, &answer->instance);
         if (!carries && text.starts_with(SealGivenText(tag)) &&
             text.size() == SealGivenText(tag, &answer->instance).size()) {
           Debugger().SendEvent("TUDPClient_StreamCollector",
