@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The three forms, as the open chooses them; each keeps its buffer from input to input.
   static const auto crypto = std::make_shared<const AesOnly>();
   static const ds::TFileVersion kVersion{4, 1, 0, 0};
-  static ds::ReadAnswerDecoder plain(std::nullopt, false, nullptr, {}, kVersion);
-  static ds::ReadAnswerDecoder encrypted(ds::SessionKeyFromBytes(kKey), false, crypto, {},
-                                         kVersion);
-  static ds::ReadAnswerDecoder sealed_form(ds::SessionKeyFromBytes(kKey), true, crypto, {},
-                                           kVersion);
+  static ds::ReadAnswerDecoder plain(std::nullopt, ds::SealForm::kNone, nullptr, {}, kVersion);
+  static ds::ReadAnswerDecoder encrypted(ds::SessionKeyFromBytes(kKey), ds::SealForm::kNone, crypto,
+                                         {}, kVersion);
+  static ds::ReadAnswerDecoder sealed_form(ds::SessionKeyFromBytes(kKey), ds::SealForm::kGcm,
+                                           crypto, {}, kVersion);
   ds::ReadAnswerDecoder& decoder = sealed ? sealed_form : (keyed ? encrypted : plain);
   const bool hashed = (flags & 4) != 0;
   size_t placed = 0;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        .placed = placed,
                        .raw = std::span<const uint8_t>(payload).subspan(placed),
                        .request = asked},
-                      hashed, out);
+                      {.hashed = hashed}, out);
   if (got.kind != ds::ReadAnswerKind::kData) {
     if (got.size != 0) std::abort();
     return 0;

@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static const auto crypto = std::make_shared<const XorCrypto>();
   const auto form = static_cast<ds::AnswerForm>(data[0] % 3);
-  const ds::SessionAnswerDecoder decoder(form, crypto, {}, {4, 1, 0, 0});
+  const ds::SessionAnswerDecoder decoder(
+      form == ds::AnswerForm::kSealed ? ds::SealForm::kGcm : ds::SealForm::kNone,
+      form == ds::AnswerForm::kPlain ? nullptr : crypto, {}, {4, 1, 0, 0});
   const std::span<const uint8_t> payload(data + 2, size - 2);
   switch (data[1] % 4) {
     case 0: {

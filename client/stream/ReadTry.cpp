@@ -44,7 +44,8 @@ StreamReads::ReadTry::ReadTry(StreamReads& reads, int64_t offset, std::span<uint
       FDest(dest),
       FRejoined(rejoined),
       FPacketSize(reads.FTransport.MaxPacketSize()),
-      FSameAnswers(!reads.FReadAnswers.Keyed() && !reads.FInstance.compressed.load()),
+      FStages(reads.FInstance.stages.load()),
+      FSameAnswers(!reads.FReadAnswers.Keyed() && !FStages.Reshapes()),
       FAsk(std::min(static_cast<uint32_t>(dest.size()), reads.FPacing.WindowBytes(FPacketSize))),
       FArgs{.instance = reads.FInstance.id.load(), .offset = offset, .count = FAsk},
       FRequest(RequestOf(rtReadData)),
@@ -71,8 +72,7 @@ AnswerTarget StreamReads::ReadTry::Target() const {
   // received there when it is to come plain, decompressed there by the codec when it comes
   // compressed in the clear. With checksums the bytes are checked before they reach the
   // buffer; an encrypted answer is decrypted by the codec.
-  const StreamInstanceState& instance = FReads.FInstance;
-  return FReads.FReadAnswers.Keyed() || instance.hashed.load() || instance.compressed.load()
+  return FReads.FReadAnswers.Keyed() || FStages.hashed || FStages.Reshapes()
              ? AnswerTarget{}
              : AnswerTarget{FDest, true};
 }
@@ -123,7 +123,7 @@ TryReport StreamReads::ReadTry::OneTry(uint64_t try_us) {
                                         .placed = result.in_target,
                                         .raw = FReads.FTransport.RawData(),
                                         .request = {result.req_id, FArgs}},
-                                       FReads.FInstance.hashed.load(), FDest);
+                                       FStages, FDest);
   }
   if (FGot.kind != ReadAnswerKind::kBad) return Delivered(result);
   return Failed(result, try_us);
@@ -181,7 +181,7 @@ bool StreamReads::ReadTry::KeepPlainPrefix(const RequestResult& result) {
   // The start of a plain answer without checksum that arrived whole before the first lost
   // datagram is the drive's bytes as they are: keep it and ask for the rest. Such answers
   // lose only what follows a lost datagram, so the window stays as it is.
-  if (result.plain_prefix == 0 || FReads.FInstance.hashed.load() || FReads.FReadAnswers.Keyed() ||
+  if (result.plain_prefix == 0 || FStages.hashed || FReads.FReadAnswers.Keyed() ||
       FReads.FTransport.OkHdr().TotalDataSize > FAsk) {
     return false;
   }

@@ -56,6 +56,8 @@ class StreamReads::ReadTry {
   const std::span<uint8_t> FDest;
   bool& FRejoined;
   const uint32_t FPacketSize;
+  // The transfer options the read is asked under: set under the operation lock the read holds.
+  const AnswerStages FStages;
   // The answers of every try that asks the same are the same bytes when they come plain: the
   // tries share one id, and datagrams of two answers may make one. A keyed answer is encrypted
   // or sealed anew for each try, and a compressed one is decoded only whole: each try has its

@@ -12,6 +12,7 @@
 #include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
 #include "platform/UdpSocket.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/transport/RequestLoop.h"
 
 namespace ds {
@@ -72,8 +73,10 @@ struct StreamClientSetup {
 struct StreamInstanceState {
   std::atomic<int32_t> id{0};
   bool open = false;  // id is open: not closed since, nor lost
-  std::atomic<bool> hashed{false};
-  std::atomic<bool> compressed{false};
+  // The transfer options as the server accepted them, one value: written under the client's
+  // operation lock, as the reads read them; atomic for IsHashed and IsCompressed, which read
+  // it without.
+  std::atomic<AnswerStages> stages{AnswerStages{}};
   // The encryption option as the server last accepted it: kept for the servers that take
   // it, it does nothing (TUDPClient_StreamCollector::Encryption).
   std::atomic<int16_t> encryption{0};

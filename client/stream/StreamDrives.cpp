@@ -144,8 +144,7 @@ bool StreamDrives::OpenDrive(int32_t index) {
   // Every heartbeat names it from now on (a rejoin's too), until it is closed or lost.
   FTransport.SetHeartbeatInstances({answer->instance});
   // A new instance has every option off on the server: nothing is assumed on here either.
-  FInstance.hashed = false;
-  FInstance.compressed = false;
+  FInstance.stages = AnswerStages{};
   FInstance.encryption = 0;
   FInstance.drive_size = -1;
   FOpenedDetails.reset();

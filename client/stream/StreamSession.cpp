@@ -115,10 +115,10 @@ std::optional<bool> StreamSession::CarriesTagUnderKey(const HandshakeAnswer& ans
   const auto plain = FCrypto->RsaDecryptHex(answer.tag_text);
   if (!plain) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-  // Sealing as before, too: a server that sealed does not stop. A text under the key that
-  // is not the tag comes from one who did not see the handshake.
-  bool carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
-  if (!FInstanceSealed && FSealed && TagAsksSeal(tag) &&
+  // Sealing as before, in the same form, too: a server that sealed does not stop. A text
+  // under the key that is not the tag comes from one who did not see the handshake.
+  bool carries = Sealed() ? SealAsked(tag) == FSeal && text == SealGivenText(tag) : text == tag;
+  if (!FInstanceSealed && Sealed() && SealAsked(tag) == FSeal &&
       text == SealGivenText(tag, &answer.instance)) {
     // The server gives its instance under the key, though the handshake that began the
     // session got none (its ask lost on the way, or a server from before that restarted
@@ -128,7 +128,7 @@ std::optional<bool> StreamSession::CarriesTagUnderKey(const HandshakeAnswer& ans
   } else if (FInstanceSealed) {
     // The instance under the key is the server's word; its clear copy must be the same, or
     // the answer was altered on the way: a failed try, never another server.
-    carries = TagAsksSeal(tag) && text == SealGivenText(tag, &answer.instance);
+    carries = SealAsked(tag) == FSeal && text == SealGivenText(tag, &answer.instance);
     if (!carries && text.starts_with(SealGivenText(tag)) &&
         text.size() == SealGivenText(tag, &answer.instance).size()) {
       Debugger().SendEvent("TUDPClient_StreamCollector",
@@ -155,7 +155,7 @@ StreamSession::HandshakeOutcome StreamSession::TakeFirstServer(const HandshakeAn
   FTransport.SetServerIdentity(answer.instance);
   FServerInstance = answer.instance;
   FCrypto = keyed ? std::move(keyed->crypto) : nullptr;
-  FSealed = keyed && keyed->sealed;
+  FSeal = keyed && keyed->sealed ? SealAsked(tag) : SealForm::kNone;
   FInstanceSealed = keyed && keyed->instance_sealed;
   FServerVersion = answer.server_version;
   FTransport.SetEncrypted(keyed.has_value());
@@ -277,7 +277,7 @@ bool StreamSession::Request(const TRequest& request, uint32_t timeout_ms, uint64
   // open with the instance the first one made.
   // A sealed look-up or count is sealed anew for each try, as drive details are.
   const bool sealed_value =
-      FSealed && (request.ReqType == rtFindDrive || request.ReqType == rtDriveCount);
+      Sealed() && (request.ReqType == rtFindDrive || request.ReqType == rtDriveCount);
   const bool same_id = request.ReqType != rtDriveDetails && !sealed_value;
   // The tries of most requests follow the measured round trips: a repeat asks the server for
   // what the first try did (a request that reads, a value set again, a close it remembers).
@@ -400,10 +400,8 @@ void StreamSession::LoseSession(const std::string& reason) {
 }
 
 SessionAnswerDecoder StreamSession::AnswerDecoder() const {
-  const AnswerForm form = FSealed                  ? AnswerForm::kSealed
-                          : FTransport.Encrypted() ? AnswerForm::kEncrypted
-                                                   : AnswerForm::kPlain;
-  return SessionAnswerDecoder(form, FCrypto, RestoreLegacyBlock, FServerVersion);
+  // The crypto is there exactly when the handshake showed an encrypted session.
+  return SessionAnswerDecoder(FSeal, FCrypto, RestoreLegacyBlock, FServerVersion);
 }
 
 std::string StreamSessionEvents::LostReason() const {

@@ -82,7 +82,7 @@ class StreamSession {
   void CheckAddressChange();
 
   // The handshake showed a keyed server that seals its answers for this client.
-  bool Sealed() const { return FSealed; }
+  bool Sealed() const { return FSeal != SealForm::kNone; }
   // The time the last handshake's answered try took.
   uint64_t HandshakeUs() const { return FHandshakeUs; }
 
@@ -145,7 +145,7 @@ class StreamSession {
   const std::function<uint64_t()> FReadBudgetMs;
   // Set when the handshake showed an encrypted session.
   std::shared_ptr<ClientCrypto> FCrypto;
-  bool FSealed = false;
+  SealForm FSeal = SealForm::kNone;  // the seal the handshake showed: the session's, kept
   // A handshake of the session carried the server instance under the key: every later one
   // must.
   bool FInstanceSealed = false;

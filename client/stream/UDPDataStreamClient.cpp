@@ -328,15 +328,19 @@ void TUDPClient_StreamCollector::SetProgressBar(int32_t percent) {
 
 bool TUDPClient_StreamCollector::SetDriveOption(int32_t option, int32_t value) {
   MutexLock lock(FOpLock);
-  return FDrives.SetDriveOption(option, value);
+  if (!FDrives.SetDriveOption(option, value)) return false;
+  // The transfer options as the server took them, written under the operation lock.
+  AnswerStages stages = FInstance.stages.load();
+  if (stages.Set(option, value)) FInstance.stages = stages;
+  return true;
 }
 
 void TUDPClient_StreamCollector::SetIsHashed(bool value) {
-  if (SetDriveOption(doHashed, value ? 1 : 0)) FInstance.hashed = value;
+  SetDriveOption(doHashed, value ? 1 : 0);
 }
 
 void TUDPClient_StreamCollector::SetIsCompressed(bool value) {
-  if (SetDriveOption(doCompressed, value ? 1 : 0)) FInstance.compressed = value;
+  SetDriveOption(doCompressed, value ? 1 : 0);
 }
 
 void TUDPClient_StreamCollector::SetEncryption(int16_t value) {

@@ -87,8 +87,8 @@ class TUDPClient_StreamCollector : public TObject {
   void SetMaxPacketSize(uint32_t value) DS_EXCLUDES(FOpLock);
 
   int32_t InstanceId() const { return FInstance.id.load(); }
-  bool IsHashed() const { return FInstance.hashed.load(); }
-  bool IsCompressed() const { return FInstance.compressed.load(); }
+  bool IsHashed() const { return FInstance.stages.load().hashed; }
+  bool IsCompressed() const { return FInstance.stages.load().compressed; }
   // The encryption value the server last accepted (option doEncryption), 0 after an open.
   // Kept because the remote-drive entries and the dialog set it and servers take it; it does
   // nothing: the server only stores it, and whether answers come encrypted follows the
@@ -195,6 +195,8 @@ class TUDPClient_StreamCollector : public TObject {
     using TUDPClient::ForgetConnection;
     using TUDPClient::TUDPClient;
   };
+  // Asks the server to set option; once it accepted, a transfer option is taken into the
+  // instance's stages too.
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
 
   // Made first and ended last: the parts hold references to it. Its requests are made under

@@ -13,13 +13,15 @@ constexpr size_t kCompressedBytes = SynLZCompressDestLen(kMaxReadAnswerBytes);
 constexpr size_t kEncryptedBytes =
     std::max(AesEncryptedLength(kMaxReadAnswerBytes), kMaxReadAnswerBytes + kSealOverhead);
 
-SealKey SealKeyOf(const SessionKey& key) {
-  return AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key.data(), key.size()));
-}
-
 AnswerForm FormOf(bool keyed, bool sealed) {
   if (!keyed) return AnswerForm::kPlain;
   return sealed ? AnswerForm::kSealed : AnswerForm::kEncrypted;
+}
+
+// The seal of seal's form under key, none for kNone.
+std::optional<AnswerSeal> SealOf(const std::optional<SessionKey>& key, SealForm seal) {
+  if (!key || seal == SealForm::kNone) return std::nullopt;
+  return AnswerSeal(seal, *key);
 }
 
 // The CRC-32 of the plain bytes, first then rest, against hash.
@@ -38,11 +40,89 @@ bool HashMatches(bool hashed, std::span<const uint8_t> first, std::span<const ui
 
 }  // namespace
 
+// ---- Transfer options ---------------------------------------------------------------------
+
+bool AnswerStages::Set(int32_t option, int32_t value) {
+  const bool on = (value & 0xFF) != 0;
+  switch (option) {
+    case doHashed:
+      hashed = on;
+      return true;
+    case doCompressed:
+      compressed = on;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Seals --------------------------------------------------------------------------------
+
+AnswerSeal::AnswerSeal(SealForm form, const SessionKey& key) : FForm(form) {
+  const std::span<const uint8_t, kSessionKeySize> bytes(key.data(), key.size());
+  switch (form) {
+    case SealForm::kGcm:
+      FKey = AnswerSealKey(bytes);
+      break;
+    case SealForm::kNone:
+      break;
+  }
+}
+
+size_t AnswerSeal::Overhead() const {
+  switch (FForm) {
+    case SealForm::kGcm:
+      return kSealOverhead;
+    case SealForm::kNone:
+      break;
+  }
+  return 0;
+}
+
+size_t AnswerSeal::Seal(std::span<const uint8_t> covered, std::span<const uint8_t> plain,
+                        std::span<uint8_t> out) const {
+  switch (FForm) {
+    case SealForm::kGcm:
+      return SealAnswer(FKey, covered, plain, out);
+    case SealForm::kNone:
+      break;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> AnswerSeal::Seal(std::span<const uint8_t> covered,
+                                      std::span<const uint8_t> plain) const {
+  std::vector<uint8_t> out(plain.size() + Overhead());
+  out.resize(Seal(covered, plain, out));
+  return out;
+}
+
+std::optional<size_t> AnswerSeal::Open(std::span<const uint8_t> covered,
+                                       std::span<const uint8_t> sealed,
+                                       std::span<uint8_t> out) const {
+  switch (FForm) {
+    case SealForm::kGcm:
+      return OpenSealedAnswer(FKey, covered, sealed, out);
+    case SealForm::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> AnswerSeal::Open(std::span<const uint8_t> covered,
+                                                     std::span<const uint8_t> sealed) const {
+  if (FForm == SealForm::kNone || sealed.size() < Overhead()) return std::nullopt;
+  std::vector<uint8_t> out(sealed.size() - Overhead());
+  const std::optional<size_t> length = Open(covered, sealed, out);
+  if (!length) return std::nullopt;
+  out.resize(*length);
+  return out;
+}
+
 // ---- Instance keys ------------------------------------------------------------------------
 
-InstanceKeys::InstanceKeys(const std::optional<SessionKey>& key, bool sealed) : FKey(key) {
-  if (key && sealed) FSealKey = SealKeyOf(*key);
-}
+InstanceKeys::InstanceKeys(const std::optional<SessionKey>& key, SealForm seal)
+    : FKey(key), FSeal(SealOf(key, seal)) {}
 
 AnswerForm InstanceKeys::Form() const { return FormOf(Keyed(), Sealed()); }
 
@@ -87,9 +167,10 @@ EncodedRead ReadAnswerEncoder::Encode(const InstanceKeys& keys, AnswerStages sta
       if (asked == nullptr) return answer;
       // Sealed over the request it answers and its own header: no other answer passes for it,
       // and no byte of it or of the header can change unnoticed.
-      answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + kSealOverhead);
+      const AnswerSeal& seal = *keys.Seal();
+      answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + seal.Overhead());
       const auto covered = ReadSealCovered(asked->req_id, asked->asked, answer.hdr);
-      const size_t e = SealAnswer(*keys.SealingKey(), covered, payload, encrypted);
+      const size_t e = seal.Seal(covered, payload, encrypted);
       if (e == 0) return answer;
       payload = encrypted.first(e);
       break;
@@ -115,8 +196,8 @@ std::vector<uint8_t> EncodeOpenAnswer(const InstanceKeys& keys, int32_t req_id, 
   // which drive it holds from this answer alone.
   answer.seal.clear();
   if (keys.Sealed() && !answer.key_text.empty()) {
-    answer.seal = SealAnswer(
-        *keys.SealingKey(), OpenSealCovered(req_id, index, answer.instance, answer.key_text),
+    answer.seal = keys.Seal()->Seal(
+        OpenSealCovered(req_id, index, answer.instance, answer.key_text),
         std::span(reinterpret_cast<const uint8_t*>(drive_name.data()), drive_name.size()));
   }
   return EncodeOpenDriveAnswer(answer);
@@ -136,9 +217,10 @@ std::optional<std::vector<uint8_t>> SessionAnswerEncoder::Details(
                 kKeyedDetailsBucket);
   // A client that asked gets them sealed over its request: no other answer passes for them,
   // and none altered.
-  KeyedDetails details{*hex, FSealed ? SealAnswer(SealKeyOf(session),
-                                                  DetailsSealCovered(req_id, index, *hex), padded)
-                                     : AesEncrypt(session, padded)};
+  KeyedDetails details{
+      *hex, FSeal != SealForm::kNone
+                ? AnswerSeal(FSeal, session).Seal(DetailsSealCovered(req_id, index, *hex), padded)
+                : AesEncrypt(session, padded)};
   if (details.block.empty()) return std::nullopt;
   return EncodeKeyedDetails(details);
 }
@@ -163,33 +245,30 @@ std::optional<std::vector<uint8_t>> SessionAnswerEncoder::SealedValue(
     const std::function<std::vector<uint8_t>(std::string_view key_text)>& covered) const {
   // Without a key the session is in the clear, as its handshake showed; a client that did not
   // ask for seals gets the int32 alone.
-  if (!FSealed || FKey == nullptr) {
+  if (FSeal == SealForm::kNone || FKey == nullptr) {
     const auto bytes = EncodeI32Answer(value);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
   const SessionKey session = NewSessionKey();
   const auto hex = FKey->EncryptToHex(session);
   if (!hex) return std::nullopt;
-  SealedValueAnswer answer{value, *hex, SealAnswer(SealKeyOf(session), covered(*hex), {})};
+  SealedValueAnswer answer{value, *hex, AnswerSeal(FSeal, session).Seal(covered(*hex), {})};
   if (answer.seal.empty()) return std::nullopt;
   return EncodeSealedValueAnswer(answer);
 }
 
 // ---- The client's side --------------------------------------------------------------------
 
-ReadAnswerDecoder::ReadAnswerDecoder(const std::optional<SessionKey>& key, bool sealed,
+ReadAnswerDecoder::ReadAnswerDecoder(const std::optional<SessionKey>& key, SealForm seal,
                                      std::shared_ptr<const ClientCrypto> crypto,
                                      LegacyAnswerDecoder legacy, const TFileVersion& server_version)
     : FKey(key),
+      FSeal(SealOf(key, seal)),
       FCrypto(std::move(crypto)),
       FLegacy(std::move(legacy)),
-      FLegacyServer(CompareVersions(server_version, kFirstSynLZServerVersion) < 0) {
-  if (key && sealed) FSealKey = SealKeyOf(*key);
-}
+      FLegacyServer(CompareVersions(server_version, kFirstSynLZServerVersion) < 0) {}
 
-AnswerForm ReadAnswerDecoder::Form() const {
-  return FormOf(FKey.has_value(), FSealKey.has_value());
-}
+AnswerForm ReadAnswerDecoder::Form() const { return FormOf(FKey.has_value(), FSeal.has_value()); }
 
 bool ReadAnswerDecoder::Decompress(std::span<const uint8_t> block, std::span<uint8_t> out) const {
   if (FLegacyServer) return FLegacy && FLegacy(block, out);
@@ -197,10 +276,10 @@ bool ReadAnswerDecoder::Decompress(std::span<const uint8_t> block, std::span<uin
   return length && *length == out.size();
 }
 
-RestoredRead ReadAnswerDecoder::Restore(const ReceivedRead& answer, bool hashed,
+RestoredRead ReadAnswerDecoder::Restore(const ReceivedRead& answer, AnswerStages stages,
                                         std::span<uint8_t> out) {
-  if (FKey) return RestoreKeyed(answer, hashed, out);
-  return RestoreClear(answer, hashed, out);
+  if (FKey) return RestoreKeyed(answer, stages.hashed, out);
+  return RestoreClear(answer, stages.hashed, out);
 }
 
 RestoredRead ReadAnswerDecoder::RestoreClear(const ReceivedRead& answer, bool hashed,
@@ -247,15 +326,14 @@ RestoredRead ReadAnswerDecoder::RestoreKeyed(const ReceivedRead& answer, bool ha
   // transport leaves it whole.
   if (hdr.CompressedTotalDataSize == 0 || answer.placed != 0) return kBad;
   std::optional<size_t> length;
-  if (FSealKey) {
+  if (FSeal) {
     // The seal first: its tag covers the request and the header, and nothing decrypted counts
     // before it held. A failed seal and a broken block end alike, as a failed try.
-    if (raw.size() < kSealOverhead) return kBad;
-    const size_t room = raw.size() - kSealOverhead;
+    if (raw.size() < FSeal->Overhead()) return kBad;
+    const size_t room = raw.size() - FSeal->Overhead();
     if (FScratch.size() < room) FScratch.resize(room);
-    length = OpenSealedAnswer(*FSealKey,
-                              ReadSealCovered(answer.request.req_id, answer.request.asked, hdr),
-                              raw, FScratch);
+    length = FSeal->Open(ReadSealCovered(answer.request.req_id, answer.request.asked, hdr), raw,
+                         FScratch);
   } else {
     if (FCrypto == nullptr) return kBad;
     length = FCrypto->AesDecryptInto(*FKey, raw, FScratch);
@@ -282,6 +360,10 @@ RestoredRead ReadAnswerDecoder::RestoreKeyed(const ReceivedRead& answer, bool ha
   return {ReadAnswerKind::kData, target.size()};
 }
 
+AnswerForm SessionAnswerDecoder::Form() const {
+  return FormOf(FCrypto != nullptr, FSeal != SealForm::kNone);
+}
+
 std::optional<SessionKey> SessionAnswerDecoder::KeyOf(std::string_view key_text) const {
   if (FCrypto == nullptr) return std::nullopt;
   const std::optional<std::vector<uint8_t>> key = FCrypto->RsaDecryptHex(key_text);
@@ -292,14 +374,14 @@ std::optional<SessionKey> SessionAnswerDecoder::KeyOf(std::string_view key_text)
 std::optional<std::vector<uint8_t>> SessionAnswerDecoder::Details(std::span<const uint8_t> payload,
                                                                   int32_t req_id,
                                                                   int32_t index) const {
-  if (FForm == AnswerForm::kPlain) return std::vector<uint8_t>(payload.begin(), payload.end());
+  if (Form() == AnswerForm::kPlain) return std::vector<uint8_t>(payload.begin(), payload.end());
   const std::optional<KeyedDetails> keyed = DecodeKeyedDetails(payload);
   if (!keyed) return std::nullopt;
   const std::optional<SessionKey> key = KeyOf(keyed->key_text);
   if (!key) return std::nullopt;
-  if (FForm == AnswerForm::kSealed) {
-    return OpenSealedAnswer(SealKeyOf(*key), DetailsSealCovered(req_id, index, keyed->key_text),
-                            keyed->block);
+  if (FSeal != SealForm::kNone) {
+    return AnswerSeal(FSeal, *key)
+        .Open(DetailsSealCovered(req_id, index, keyed->key_text), keyed->block);
   }
   return FCrypto->AesDecrypt(*key, keyed->block);
 }
@@ -324,13 +406,13 @@ std::optional<int32_t> SessionAnswerDecoder::SealedValue(
     std::span<const uint8_t> payload,
     const std::function<std::vector<uint8_t>(int32_t value, std::string_view key_text)>& covered)
     const {
-  if (FForm != AnswerForm::kSealed) return DecodeI32Answer(payload);
+  if (FSeal == SealForm::kNone) return DecodeI32Answer(payload);
   // Altered, another request's, or the bare int32 of the form before seals: not whole.
   const std::optional<SealedValueAnswer> answer = DecodeSealedValueAnswer(payload);
   if (!answer) return std::nullopt;
   const std::optional<SessionKey> key = KeyOf(answer->key_text);
   if (!key ||
-      !OpenSealedAnswer(SealKeyOf(*key), covered(answer->value, answer->key_text), answer->seal)) {
+      !AnswerSeal(FSeal, *key).Open(covered(answer->value, answer->key_text), answer->seal)) {
     return std::nullopt;
   }
   return answer->value;
@@ -340,13 +422,13 @@ std::optional<SessionKey> SessionAnswerDecoder::OpenKey(const OpenDriveAnswer& a
                                                         int32_t req_id, int32_t index,
                                                         std::string* drive_name) const {
   if (drive_name != nullptr) drive_name->clear();
-  if (FForm == AnswerForm::kPlain || answer.key_text.empty()) return std::nullopt;
+  if (Form() == AnswerForm::kPlain || answer.key_text.empty()) return std::nullopt;
   const std::optional<SessionKey> key = KeyOf(answer.key_text);
   if (!key) return std::nullopt;
-  if (FForm == AnswerForm::kSealed) {
-    const std::optional<std::vector<uint8_t>> name = OpenSealedAnswer(
-        SealKeyOf(*key), OpenSealCovered(req_id, index, answer.instance, answer.key_text),
-        answer.seal);
+  if (FSeal != SealForm::kNone) {
+    const std::optional<std::vector<uint8_t>> name =
+        AnswerSeal(FSeal, *key)
+            .Open(OpenSealCovered(req_id, index, answer.instance, answer.key_text), answer.seal);
     if (!name) return std::nullopt;
     if (drive_name != nullptr) drive_name->assign(name->begin(), name->end());
   }

@@ -31,39 +31,75 @@
 
 namespace ds {
 
-// The forms of an answer.
+// The forms of an answer: whether a key is in force, and with one the seal the session's
+// handshake chose (SealForm).
 enum class AnswerForm : uint8_t {
   kPlain,      // in the clear: no key in force
   kEncrypted,  // AES-256-CBC, initialisation vector first: the form of peers from before seals
-  kSealed,     // AES-256-GCM under the seal key, its tag over the request it answers
+  kSealed,     // sealed under the seal key (the session's SealForm), over the request it answers
 };
 
-// The stages a read answer in the clear goes through (the instance's options): its CRC-32 in
-// the header, and SynLZ when the block is under 0.8 of the data. A keyed answer takes neither:
-// both would show in the clear header.
-struct AnswerStages {
+// An instance's transfer options (rtSetDriveOption), one value: the stages a read answer in
+// the clear goes through, its CRC-32 in the header and SynLZ when the block is under 0.8 of
+// the data. Set on the server by the option request and read by its worker; kept by the
+// client as the server accepted them and read by its reads. A keyed answer takes neither: both
+// would show in the clear header. Aligned as its size, so that an atomic of it is lock-free.
+struct alignas(2) AnswerStages {
   bool hashed = false;
   bool compressed = false;
+  // Sets the stage option names from value, as the server takes it (its low byte); false for
+  // an option that names no stage (doEncryption, an unknown number), which changes nothing.
+  bool Set(int32_t option, int32_t value);
+  // Whether an answer's payload may differ in size from the data it carries (a compressed
+  // block), so that it cannot be received in place.
+  bool Reshapes() const { return compressed; }
   bool operator==(const AnswerStages&) const = default;
+};
+static_assert(sizeof(AnswerStages) == 2, "an atomic of the stages has no padding to compare");
+
+// The seal of answers under one session key: its form (not SealForm::kNone) and the key
+// derived for that form from the session key. The one place where the seal algorithms are
+// told apart. Safe from any thread.
+class AnswerSeal {
+ public:
+  AnswerSeal(SealForm form, const SessionKey& key);
+  SealForm Form() const { return FForm; }
+  // The bytes a sealed block adds to its plain text.
+  size_t Overhead() const;
+  // Seals plain with covered beside it into out: the block's length, 0 when out is too small
+  // or the cipher fails.
+  size_t Seal(std::span<const uint8_t> covered, std::span<const uint8_t> plain,
+              std::span<uint8_t> out) const;
+  std::vector<uint8_t> Seal(std::span<const uint8_t> covered, std::span<const uint8_t> plain) const;
+  // The plain text of sealed, written to out, once its seal held for covered; nullopt when it
+  // does not, or out is too small.
+  std::optional<size_t> Open(std::span<const uint8_t> covered, std::span<const uint8_t> sealed,
+                             std::span<uint8_t> out) const;
+  std::optional<std::vector<uint8_t>> Open(std::span<const uint8_t> covered,
+                                           std::span<const uint8_t> sealed) const;
+
+ private:
+  SealForm FForm;
+  SealKey FKey{};
 };
 
 // The keys of one instance's answers, chosen at its open: none (plain), its session key
-// (encrypted), and for an opener that asked for sealed answers of a sealing server the key
-// they are sealed under too (AnswerSealKey of the session key).
+// (encrypted), and for an opener whose session is sealed the seal of its answers too (derived
+// from the session key for the session's form).
 class InstanceKeys {
  public:
   InstanceKeys() = default;
-  // No key: plain, whatever sealed says.
-  InstanceKeys(const std::optional<SessionKey>& key, bool sealed);
+  // No key: plain, whatever seal says.
+  InstanceKeys(const std::optional<SessionKey>& key, SealForm seal);
   AnswerForm Form() const;
   bool Keyed() const { return FKey.has_value(); }
-  bool Sealed() const { return FSealKey.has_value(); }
+  bool Sealed() const { return FSeal.has_value(); }
   const std::optional<SessionKey>& Key() const { return FKey; }
-  const std::optional<SealKey>& SealingKey() const { return FSealKey; }
+  const std::optional<AnswerSeal>& Seal() const { return FSeal; }
 
  private:
   std::optional<SessionKey> FKey;
-  std::optional<SealKey> FSealKey;  // derived once, at the open
+  std::optional<AnswerSeal> FSeal;  // derived once, at the open
 };
 
 // The request a read answer answers: its id and what it asked (a sealed answer's seal covers
@@ -121,12 +157,12 @@ inline constexpr size_t kKeyedDetailsBucket = 4096;
 
 // The form of a session's own answers (drive details, the look-up, the count): keyed while the
 // server holds a key (each answer under a fresh session key of its own, sent RSA-encrypted
-// with it), sealed for a client that asked at its handshake. nullopt: the answer cannot be
+// with it), sealed in the form the session's handshake chose. nullopt: the answer cannot be
 // made (the key could not be encrypted, a cipher failed) and is refused.
 class SessionAnswerEncoder {
  public:
   // key null: no key in force. The key must outlive the encoder.
-  SessionAnswerEncoder(const RsaPublicKey* key, bool sealed) : FKey(key), FSealed(sealed) {}
+  SessionAnswerEncoder(const RsaPublicKey* key, SealForm seal) : FKey(key), FSeal(seal) {}
 
   // The record of drive index: itself without a key; with one, padded to whole buckets and
   // encrypted, or sealed over the request.
@@ -144,7 +180,7 @@ class SessionAnswerEncoder {
       const std::function<std::vector<uint8_t>(std::string_view key_text)>& covered) const;
 
   const RsaPublicKey* FKey;
-  bool FSealed;
+  SealForm FSeal;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -186,27 +222,29 @@ struct ReceivedRead {
 class ReadAnswerDecoder {
  public:
   ReadAnswerDecoder() = default;
-  // key: the instance's key (none: plain); sealed: its answers come sealed; crypto decrypts
-  // encrypted answers (needed with a key that does not seal); server_version: the version the
-  // handshake gave, which decides SynLZ or legacy (Snappy) for compressed answers.
-  ReadAnswerDecoder(const std::optional<SessionKey>& key, bool sealed,
+  // key: the instance's key (none: plain); seal: the seal its answers come under (kNone: not
+  // sealed); crypto decrypts encrypted answers (needed with a key that does not seal);
+  // server_version: the version the handshake gave, which decides SynLZ or legacy (Snappy) for
+  // compressed answers.
+  ReadAnswerDecoder(const std::optional<SessionKey>& key, SealForm seal,
                     std::shared_ptr<const ClientCrypto> crypto, LegacyAnswerDecoder legacy,
                     const TFileVersion& server_version);
 
   AnswerForm Form() const;
   bool Keyed() const { return FKey.has_value(); }
 
-  // Restores the plain bytes of answer into out, checking everything before a byte counts:
+  // Restores the plain bytes of answer into out, under the instance's transfer options as the
+  // server accepted them (stages), checking everything before a byte counts:
   // - plain: placed + raw bytes (a compressed one: the block, decompressed straight into out
   //   unless hashed, then into the buffer first, so that only checked bytes reach out);
   // - encrypted: the block decrypted (compressed first when CompressedTotalDataSize's bit 31
   //   says so), its padding and sizes its check;
   // - sealed: the block's tag must hold for the request and the header before a byte of it is
   //   looked at: an answer altered anywhere, or given to this request from another, is kBad.
-  // With hashed the CRC-32 of the plain bytes must be hdr.Hash (a keyed answer with hash 0
-  // carries none). A hostile answer gives kBad, kEnd or kOverrun and never touches memory
-  // outside out and the decoder's buffer.
-  RestoredRead Restore(const ReceivedRead& answer, bool hashed, std::span<uint8_t> out);
+  // With stages.hashed the CRC-32 of the plain bytes must be hdr.Hash (a keyed answer with
+  // hash 0 carries none). A hostile answer gives kBad, kEnd or kOverrun and never touches
+  // memory outside out and the decoder's buffer.
+  RestoredRead Restore(const ReceivedRead& answer, AnswerStages stages, std::span<uint8_t> out);
   // Takes over before's buffer, so that the decoder of a new instance does not grow one
   // again; before keeps none.
   void KeepBufferOf(ReadAnswerDecoder& before) { FScratch = std::move(before.FScratch); }
@@ -219,7 +257,7 @@ class ReadAnswerDecoder {
   bool Decompress(std::span<const uint8_t> block, std::span<uint8_t> out) const;
 
   std::optional<SessionKey> FKey;
-  std::optional<SealKey> FSealKey;
+  std::optional<AnswerSeal> FSeal;
   std::shared_ptr<const ClientCrypto> FCrypto;
   LegacyAnswerDecoder FLegacy;
   bool FLegacyServer = false;
@@ -233,18 +271,20 @@ class ReadAnswerDecoder {
 class SessionAnswerDecoder {
  public:
   SessionAnswerDecoder() = default;
-  // legacy and server_version: for the compressed read answers of old servers (Snappy).
-  SessionAnswerDecoder(AnswerForm form, std::shared_ptr<const ClientCrypto> crypto,
+  // seal: the seal the handshake chose; crypto: the client's keys in a keyed session, null in
+  // a plain one (which is then plain whatever seal says). legacy and server_version: for the
+  // compressed read answers of old servers (Snappy).
+  SessionAnswerDecoder(SealForm seal, std::shared_ptr<const ClientCrypto> crypto,
                        LegacyAnswerDecoder legacy, const TFileVersion& server_version)
-      : FForm(form),
+      : FSeal(crypto ? seal : SealForm::kNone),
         FCrypto(std::move(crypto)),
         FLegacy(std::move(legacy)),
         FServerVersion(server_version) {}
-  AnswerForm Form() const { return FForm; }
+  AnswerForm Form() const;
 
   // The read decoder of an instance opened with key (OpenKey; none in the plain form).
   ReadAnswerDecoder Instance(const std::optional<SessionKey>& key) const {
-    return ReadAnswerDecoder(key, FForm == AnswerForm::kSealed, FCrypto, FLegacy, FServerVersion);
+    return ReadAnswerDecoder(key, FSeal, FCrypto, FLegacy, FServerVersion);
   }
 
   // The drive record of details answer payload (request req_id for drive index).
@@ -269,7 +309,7 @@ class SessionAnswerDecoder {
       const std::function<std::vector<uint8_t>(int32_t value, std::string_view key_text)>& covered)
       const;
 
-  AnswerForm FForm = AnswerForm::kPlain;
+  SealForm FSeal = SealForm::kNone;
   std::shared_ptr<const ClientCrypto> FCrypto;
   LegacyAnswerDecoder FLegacy;
   TFileVersion FServerVersion;

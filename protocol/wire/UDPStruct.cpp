@@ -465,7 +465,11 @@ std::optional<OpenDriveAnswer> DecodeOpenDriveAnswer(std::span<const uint8_t> pa
   return a;
 }
 
-bool TagAsksSeal(std::string_view tag) { return tag.starts_with(kSealAskedTagPrefix); }
+SealForm SealAsked(std::string_view tag) {
+  return tag.starts_with(kSealAskedTagPrefix) ? SealForm::kGcm : SealForm::kNone;
+}
+
+bool TagAsksSeal(std::string_view tag) { return SealAsked(tag) != SealForm::kNone; }
 
 std::string SealGivenText(std::string_view tag, const GuidBytes* instance) {
   std::string text(kSealGivenTagPrefix);

@@ -380,6 +380,13 @@ std::optional<KeyedDetails> DecodeKeyedDetails(std::span<const uint8_t> payload)
 //   covering FindSealCovered and CountSealCovered.
 inline constexpr std::string_view kSealAskedTagPrefix = "DSSealAsked@";
 inline constexpr std::string_view kSealGivenTagPrefix = "DSSealGiven@";
+// The seal of a session's keyed answers, negotiated at its handshake: the client asks by its
+// tag's prefix, a sealing server gives it inside the encrypted answer, and both keep the form
+// from then on. kNone: the form of peers from before (AES-256-CBC answers, or none without a
+// key). A seal algorithm beside GCM is a value here, its prefixes and its primitive.
+enum class SealForm : uint8_t { kNone, kGcm };
+// The seal form the tag asks for; kNone for the tag of a client from before.
+SealForm SealAsked(std::string_view tag);
 // Whether the tag asks for sealed answers.
 bool TagAsksSeal(std::string_view tag);
 // The tag with kSealGivenTagPrefix in place of its prefix (a tag that asks for sealed answers),

@@ -115,7 +115,8 @@ bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
 std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
                                                const std::string& local_ip,
                                                const std::string& local_mac, const PeerKeys& owners,
-                                               uint64_t now, int32_t req_id, std::string_view tag) {
+                                               uint64_t now, int32_t req_id, std::string_view tag,
+                                               SealForm seal) {
   const UdpAddress& peer = binding.peer;
   const std::string ip = IpToText(peer.ip);
   MutexLock lock(FLock);
@@ -154,7 +155,7 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
   if (!listed()) {
     it = FClientList.insert(
         it, TIPClient{binding, ip, peer.port, local_ip, local_mac, kDefaultPacketSize, req_id,
-                      std::string(tag), 0, std::string()});
+                      std::string(tag), 0, std::string(), seal});
   } else if (!tag.empty() && (it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&
              (it->PendingReqId != req_id || it->PendingTag != tag)) {
     // The session's tag and packet size stay: a handshake in the peer's name proves nothing of
@@ -182,10 +183,10 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
   if (!owner) FLastHeard.erase(PeerKey(peer));
 }
 
-bool PeerTable::AsksSeal(const UdpAddress& peer) const {
+SealForm PeerTable::Seal(const UdpAddress& peer) const {
   MutexLock lock(FLock);
   const TIPClient* entry = EntryOf(FClientList, peer);
-  return entry != nullptr && TagAsksSeal(entry->HandshakeTag);
+  return entry != nullptr ? entry->Seal : SealForm::kNone;
 }
 
 uint32_t PeerTable::PacketSize(const UdpAddress& peer) const {

@@ -45,6 +45,10 @@ struct TIPClient {
   // Notices are sealed under this tag as well, never instead.
   int32_t PendingReqId = 0;
   std::string PendingTag;
+  // The seal of the session's keyed answers, chosen at the handshake that started it (what its
+  // tag asked, where the server seals): a later handshake in its name changes it no more than
+  // the tag.
+  SealForm Seal = SealForm::kNone;
 };
 
 // The (IP, port) pairs of peers that own an instance or a worker.
@@ -89,15 +93,16 @@ class PeerTable {
   // Enters binding's peer in the list (it addressed this server as local_ip, the address of
   // the adapter local_mac) and records it heard from now, making room as the class says;
   // owners own an instance or a worker; req_id and tag are the handshake's request id and
-  // client tag. The refusal's log line when no entry may go.
+  // client tag, seal the seal its answers get. The refusal's log line when no entry may go.
   std::optional<std::string> Register(const UdpBinding& binding, const std::string& local_ip,
                                       const std::string& local_mac, const PeerKeys& owners,
-                                      uint64_t now, int32_t req_id = 0, std::string_view tag = {});
+                                      uint64_t now, int32_t req_id = 0, std::string_view tag = {},
+                                      SealForm seal = SealForm::kNone);
   // Takes peer out of the list; its last-heard time too, unless it is an owner.
   void Remove(const UdpAddress& peer, bool owner);
-  // Whether the tag of peer's handshake asked for sealed answers (TagAsksSeal); false when it
-  // has no entry.
-  bool AsksSeal(const UdpAddress& peer) const;
+  // The seal of peer's answers, as its session's handshake chose it; kNone when it has no
+  // entry.
+  SealForm Seal(const UdpAddress& peer) const;
   // The packet size of peer's entry; kDefaultPacketSize when it has none.
   uint32_t PacketSize(const UdpAddress& peer) const;
   // Sets the packet size of peer's entry; false when it has none.

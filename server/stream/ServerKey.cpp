@@ -230,7 +230,7 @@ std::shared_ptr<const PublicKey> ServerKey::Look(bool log_change) {
 
 std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::string& client_tag,
                                                                     const GuidBytes& instance,
-                                                                    bool seal, bool* keyed,
+                                                                    SealForm seal, bool* keyed,
                                                                     bool asks_instance) {
   const std::shared_ptr<const PublicKey> key = Look();
   if (keyed != nullptr) *keyed = key->state == KeyState::kKey;
@@ -244,7 +244,7 @@ std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::s
     // answers learns that it gets them inside the encryption, where no one else can take the
     // word out or put it in; with the server instance, when it asked, which no one on the way
     // can alter there either.
-    const std::string text = seal && TagAsksSeal(client_tag)
+    const std::string text = seal != SealForm::kNone
                                  ? SealGivenText(client_tag, asks_instance ? &instance : nullptr)
                                  : client_tag;
     const auto hex = key->key->EncryptToHex(
@@ -253,6 +253,38 @@ std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::s
     answer.tag_text = *hex;
   }
   return EncodeHandshakeAnswer(answer);
+}
+
+std::optional<std::vector<uint8_t>> ServerKey::SessionAnswer(SealForm seal,
+                                                             const SessionEncode& encode) {
+  const std::shared_ptr<const PublicKey> key = Look();
+  switch (key->state) {
+    case KeyState::kNone:
+      // No key has been in force: the session is in the clear, as its handshake showed.
+      return encode(SessionAnswerEncoder(nullptr, seal));
+    case KeyState::kBroken:
+      return std::nullopt;
+    case KeyState::kKey:
+      return encode(SessionAnswerEncoder(&*key->key, seal));
+  }
+  return std::nullopt;
+}
+
+ServerKey::InstanceKey ServerKey::NewInstanceKey() {
+  const std::shared_ptr<const PublicKey> key = Look();
+  InstanceKey made;
+  if (key->state == KeyState::kBroken) {
+    made.why = key->why;
+  } else if (key->state == KeyState::kKey) {
+    made.session = NewSessionKey();
+    const auto hex = key->key->EncryptToHex(*made.session);
+    if (hex) {
+      made.key_text = *hex;
+    } else {
+      made.why = "the instance key could not be encrypted";
+    }
+  }
+  return made;
 }
 
 }  // namespace ds

@@ -17,6 +17,7 @@
 #include "foundation/core/Mutex.h"
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
+#include "protocol/codec/AnswerCodec.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/wire/UDPStruct.h"
 
@@ -74,14 +75,31 @@ class ServerKey {
   // last one seen.
   std::shared_ptr<const PublicKey> Look(bool log_change = true);
   // The handshake's answer of the server instance under the key's state now (Look):
-  // client_tag, encrypted for the key file when one is in force (SealGivenText of it when the
-  // tag asks for sealed answers and seal gives them, followed by instance when the handshake
+  // client_tag, encrypted for the key file when one is in force (SealGivenText of it when seal,
+  // the seal the server gives the session, is one, followed by instance when the handshake
   // asked for it too: asks_instance); nothing when no usable key is there or
   // the tag cannot be encrypted. keyed (optional) receives whether a key is in force.
   std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag,
-                                                           const GuidBytes& instance,
-                                                           bool seal = true, bool* keyed = nullptr,
+                                                           const GuidBytes& instance, SealForm seal,
+                                                           bool* keyed = nullptr,
                                                            bool asks_instance = false);
+  // A session's own answer (drive details, the look-up, the count) as encode makes it with the
+  // encoder of the key's state now (Look): keyed while a key is in force, sealed in seal, the
+  // form the session's handshake chose. nullopt (the answer is refused) while the key is
+  // broken, or when encode cannot make it.
+  using SessionEncode =
+      std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder& encoder)>;
+  std::optional<std::vector<uint8_t>> SessionAnswer(SealForm seal, const SessionEncode& encode);
+  // The key of an instance opened now, under the key's state (Look): none while no key is in
+  // force; with one a fresh session key and its text encrypted for the key file, which the open
+  // answer carries. why, not empty, refuses the open: the key is broken, or the session key
+  // could not be encrypted.
+  struct InstanceKey {
+    std::optional<SessionKey> session;
+    std::string key_text;
+    std::string why;
+  };
+  InstanceKey NewInstanceKey();
   // The state as last read, unless the watch's thread marked it to be read again (then Look).
   std::shared_ptr<const PublicKey> Current();
   // Tests: takes the notices the watch holds now, as its thread would.

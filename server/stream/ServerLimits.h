@@ -6,7 +6,6 @@
 //   config.limits.misses.burst = 2;      // a test's narrower limit
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "protocol/transport/AddressBudget.h"
 #include "protocol/transport/UDPNetwork.h"
@@ -106,17 +105,6 @@ struct ServerLimits {
   uint64_t silent_peer_ms = kSilentPeerMs;
   uint64_t unused_instance_ms = kUnusedInstanceMs;
   uint32_t release_check_ms = kReleaseCheckMs;
-
-  // Every row of the table, each served by one bucket (a new row is listed here too).
-  std::vector<LimitRow> Rows() const {
-    return {unproven_answers,
-            misses,
-            speed_test_time,
-            transport.refusals,
-            transport.peer_log.lines,
-            transport.peer_log.peer_bytes,
-            transport.peer_log.all_bytes};
-  }
 };
 
 }  // namespace ds

@@ -30,12 +30,20 @@ class TServerPhysicalDevice : public TPhysicalDevice {
 
   int32_t Server_InstanceId() const { return FServer_InstanceId; }
   void SetServer_InstanceId(int32_t value) { FServer_InstanceId = value; }
-  bool Server_IsHashed() const { return FServer_IsHashed.load(); }
-  void SetServer_IsHashed(bool value) { FServer_IsHashed.store(value); }
-  bool Server_IsCompressed() const { return FServer_IsCompressed.load(); }
-  void SetServer_IsCompressed(bool value) { FServer_IsCompressed.store(value); }
-  // The stages its read answers go through under the options now (AnswerCodec).
-  AnswerStages Server_Stages() const { return {Server_IsHashed(), Server_IsCompressed()}; }
+  // The transfer options (doHashed, doCompressed), one value: the stages its read answers go
+  // through now (AnswerCodec).
+  AnswerStages Server_Stages() const { return FServer_Stages.load(); }
+  // Sets the stage option names from value (rtSetDriveOption); false for an option that names
+  // none, which changes nothing.
+  bool SetServer_Stage(int32_t option, int32_t value) {
+    AnswerStages now = FServer_Stages.load();
+    AnswerStages next;
+    do {
+      next = now;
+      if (!next.Set(option, value)) return false;
+    } while (!FServer_Stages.compare_exchange_weak(now, next));
+    return true;
+  }
   // The encryption value the opener last set (option doEncryption): stored only, and it
   // decides nothing. Whether the instance's answers are encrypted follows its key
   // (Server_Key), fixed at the open; nothing here reads this value.
@@ -95,8 +103,8 @@ class TServerPhysicalDevice : public TPhysicalDevice {
 
   TFileVersion FServer_Version;  // not filled
   int32_t FServer_InstanceId = 0;
-  std::atomic<bool> FServer_IsHashed{false};
-  std::atomic<bool> FServer_IsCompressed{false};
+  std::atomic<AnswerStages> FServer_Stages{AnswerStages{}};
+  static_assert(std::atomic<AnswerStages>::is_always_lock_free);
   std::atomic<int16_t> FServer_Encryption{0};
   InstanceKeys FServer_Answers;
   UdpAddress FOpener;

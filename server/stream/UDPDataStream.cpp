@@ -43,7 +43,7 @@ Deferral TUDPServer_StreamCollector::IsDeferred(const UdpBinding& binding,
       request.ReqType == rtOpenDrive ||
       // A sealed look-up or count encrypts a key of its own.
       ((request.ReqType == rtFindDrive || request.ReqType == rtDriveCount) &&
-       FConfig.seal_answers && FPeers.AsksSeal(binding.peer));
+       FPeers.Seal(binding.peer) != SealForm::kNone);
   if (!public_key_work) return Deferral::kNo;
   return AddressProven(binding.peer.ip) ? Deferral::kDeferredFirst : Deferral::kDeferred;
 }
@@ -294,35 +294,15 @@ bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const T
       sent);
 }
 
-bool TUDPServer_StreamCollector::AnswerValue(
-    const UdpBinding& binding, const TRequest& request,
-    const std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder&)>& encode,
-    bool& sent) {
+bool TUDPServer_StreamCollector::AnswerValue(const UdpBinding& binding, const TRequest& request,
+                                             const ServerKey::SessionEncode& encode, bool& sent) {
   // A client that did not ask for seals gets the int32 alone, whatever the key.
-  std::optional<SessionAnswerEncoder> encoder = SessionAnswerEncoder(nullptr, false);
-  std::shared_ptr<const PublicKey> loaded;
-  if (FConfig.seal_answers && FPeers.AsksSeal(binding.peer)) {
-    loaded = FKey.Look();
-    encoder = SessionEncoder(*loaded, true);
-  }
-  if (!encoder) return false;
-  const std::optional<std::vector<uint8_t>> bytes = encode(*encoder);
+  const SealForm seal = FPeers.Seal(binding.peer);
+  const std::optional<std::vector<uint8_t>> bytes =
+      seal == SealForm::kNone ? encode(SessionAnswerEncoder(nullptr, seal))
+                              : FKey.SessionAnswer(seal, encode);
   if (!bytes) return false;
   return AnswerBytes(binding, request, *bytes, sent);
-}
-
-std::optional<SessionAnswerEncoder> TUDPServer_StreamCollector::SessionEncoder(const PublicKey& key,
-                                                                               bool sealed) {
-  switch (key.state) {
-    case KeyState::kNone:
-      // No key has been in force: the session is in the clear, as its handshake showed.
-      return SessionAnswerEncoder(nullptr, sealed);
-    case KeyState::kBroken:
-      return std::nullopt;
-    case KeyState::kKey:
-      return SessionAnswerEncoder(&*key.key, sealed);
-  }
-  return std::nullopt;
 }
 
 bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request,
@@ -339,9 +319,11 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   SetProgress(0);
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
+  // The seal its keyed answers get, chosen here once: what its tag asks, where the server seals.
+  const SealForm seal = FConfig.seal_answers ? SealAsked(args->client_tag) : SealForm::kNone;
   bool keyed = false;
-  const std::optional<std::vector<uint8_t>> answer = FKey.HandshakeAnswerBytes(
-      args->client_tag, FInstanceId, FConfig.seal_answers, &keyed, args->asks_instance);
+  const std::optional<std::vector<uint8_t>> answer =
+      FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId, seal, &keyed, args->asks_instance);
   // The answer fits the default packet size, whatever the peer or anyone in its name set.
   if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
@@ -351,12 +333,12 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // the list. A full list of clients that may not go refuses it.
   const auto refused =
       FPeers.Register(binding, args->server_address, FAdapters.AdapterOf(args->server_address),
-                      FInstances.Owners(), FClock.NowMs(), request.ReqId, args->client_tag);
+                      FInstances.Owners(), FClock.NowMs(), request.ReqId, args->client_tag, seal);
   if (refused) {
     AddLogMessage(*refused);
     return false;
   }
-  if (keyed && !TagAsksSeal(args->client_tag)) {
+  if (keyed && SealAsked(args->client_tag) == SealForm::kNone) {
     // A client from before: its keyed answers take the old form, which proves neither that
     // they are whole nor which request they answer.
     AddPeerLogMessage(binding.peer,
@@ -380,12 +362,10 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
   if (record.size() >= MaxPacketSize(binding.peer)) return false;
   // A client that asked gets them sealed over its request: no other answer passes for them,
   // and none altered.
-  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
-  const std::optional<SessionAnswerEncoder> encoder =
-      SessionEncoder(*loaded, FConfig.seal_answers && FPeers.AsksSeal(binding.peer));
-  if (!encoder) return false;
   const std::optional<std::vector<uint8_t>> bytes =
-      encoder->Details(request.ReqId, ReqDataI32(request, 0), record);
+      FKey.SessionAnswer(FPeers.Seal(binding.peer), [&](const SessionAnswerEncoder& encoder) {
+        return encoder.Details(request.ReqId, ReqDataI32(request, 0), record);
+      });
   if (!bytes) return false;
   return AnswerBytes(binding, request, *bytes, sent);
 }
@@ -426,13 +406,19 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   if (room.made) return AnswerBytes(binding, request, room.made->OpenAnswer(), sent);
   // The answer goes out once the first try's open completes.
   if (room.opening) return NoAnswerHere(sent);
-  OpenDriveAnswer answer;
-  std::optional<SessionKey> session;
-  if (const auto why = OpenRefusal(room, entry != nullptr, index, answer, session)) {
+  // The instance's key, made once the table gave it room.
+  std::optional<std::string> why = OpenRefusal(room, entry != nullptr, index);
+  ServerKey::InstanceKey key;
+  if (!why) key = FKey.NewInstanceKey();
+  if (!why && !key.why.empty()) why = key.why;
+  if (why) {
     AddLogMessage(
         Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", *why, IpToText(peer.ip), peer.port));
     return false;
   }
+  const std::optional<SessionKey> session = key.session;
+  OpenDriveAnswer answer;
+  answer.key_text = key.key_text;
   // Opening may block on the device: a job of its own opens it and sends the answer, while
   // the listener goes on serving. A repeat of the request meanwhile finds it pending.
   const PendingOpen pending{peer, request.ReqId, index};
@@ -448,23 +434,15 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   return NoAnswerHere(sent);  // the job answers
 }
 
-std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
-    const InstanceTable::Room& room, bool entry, int32_t index, OpenDriveAnswer& answer,
-    std::optional<SessionKey>& session) {
+std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(const InstanceTable::Room& room,
+                                                                   bool entry,
+                                                                   int32_t index) const {
   if (!entry) return Sprintf("no drive has index %d", index);
   if (room.open >= FConfig.limits.max_open_instances) {
     return Sprintf("%d instances are open, the most the server holds", room.open);
   }
   if (room.own >= FConfig.limits.max_address_instances) {
     return Sprintf("this address holds %d instances, the most one address may hold", room.own);
-  }
-  const std::shared_ptr<const PublicKey> key = FKey.Look();
-  if (key->state == KeyState::kBroken) return key->why;
-  if (key->state == KeyState::kKey) {
-    session = NewSessionKey();
-    const auto hex = key->key->EncryptToHex(*session);
-    if (!hex) return "the instance key could not be encrypted";
-    answer.key_text = *hex;
   }
   return std::nullopt;
 }
@@ -491,8 +469,7 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
       drive->SetOpened(true);
       // The form of the instance's answers, chosen once: an opener that asked for sealed
       // answers gets them, this open's among them.
-      drive->SetServer_Answers(
-          InstanceKeys(session, FConfig.seal_answers && FPeers.AsksSeal(pending.peer)));
+      drive->SetServer_Answers(InstanceKeys(session, FPeers.Seal(pending.peer)));
       drive->SetOpener(pending.peer);
       bytes = FInstances.Admit(pending, std::move(drive), answer, entry.ddeDeviceName(),
                                FClock.NowMs());
@@ -597,21 +574,13 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
 
 bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding&, const TRequest& request,
                                                   const Target& target, bool&) {
-  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const DriveOptionArgs args = DecodeDriveOptionRequest(request);
-  switch (args.option) {
-    case doHashed:
-      drive->SetServer_IsHashed((args.value & 0xFF) != 0);
-      return true;
-    case doEncryption:
-      drive->SetServer_Encryption(static_cast<int16_t>(args.value & 0xFFFF));
-      return true;
-    case doCompressed:
-      drive->SetServer_IsCompressed((args.value & 0xFF) != 0);
-      return true;
-    default:
-      return false;
+  if (args.option == doEncryption) {
+    target.drive->SetServer_Encryption(static_cast<int16_t>(args.value & 0xFFFF));
+    return true;
   }
+  // The transfer options; another number fails.
+  return target.drive->SetServer_Stage(args.option, args.value);
 }
 
 }  // namespace ds

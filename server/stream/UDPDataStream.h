@@ -50,8 +50,9 @@ struct StreamServerConfig {
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
-  // Sealed answers for the clients that ask (TagAsksSeal). false: every answer takes the form
-  // of servers from before (tests of newer clients against those).
+  // Sealed answers for the clients that ask (SealAsked), chosen at each session's handshake.
+  // false: every answer takes the form of servers from before (tests of newer clients against
+  // those).
   bool seal_answers = true;
 };
 
@@ -80,8 +81,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool WaitForLoad(uint32_t timeout_ms) { return FDrives->Wait(timeout_ms); }
   // Lets the class registered for the drive kind stub append its entries to the drive list.
   void AddDevice(const ClassInfo& stub) { FDrives->AddDevice(stub); }
-  // Does nothing: the drive manager adds images itself. The server's interface keeps it
-  // beside AddDevice, though nothing here calls it.
+  // Does nothing: the drive manager adds images itself. It stays in the server's interface,
+  // which offers it beside AddDevice to those written against it; nothing here calls it.
   void AddImage() {}
 
   // Listens as TUDPServer::Init does, unless the key file's folder, or a folder above it, is
@@ -98,9 +99,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::string KeyStateText() { return FKey.Look(/*log_change=*/false)->text; }
   // True while a key file is there (in force or refused): clients need the private key.
   bool KeyFilePresent() { return FKey.Look(/*log_change=*/false)->state != KeyState::kNone; }
-  // Tests: takes the notices the key's folder watch holds now, as its thread would, so that
-  // the next read knows of a change made before.
-  void TakeKeyNotices() { FKey.TakeNotices(); }
 
   const GuidBytes& InstanceId() const { return FInstanceId; }
   eUPDSeverStatus Status() const { return FStatus.Status(); }
@@ -148,6 +146,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   }
 
  private:
+  // The tests' harness takes the key watch's notices at once, as its thread would, so that the
+  // next read knows of a change to the key file made before (ServerKey::TakeNotices).
+  friend class StreamServerKeyNotices;
   // What the dispatcher finds for a request in its one look at the tables: for an owner_only
   // row, the instance the request's first field names (null when it is not open) and that
   // instance's read worker (null until its first read or speed test). The worker may be
@@ -239,21 +240,14 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // sealed under a fresh session key of its own for a client that asked for sealed answers
   // while a key is in force (none while the key is broken), the int32 alone otherwise. These
   // answers decide which drive a client opens, and which it sees.
-  bool AnswerValue(
-      const UdpBinding& binding, const TRequest& request,
-      const std::function<std::optional<std::vector<uint8_t>>(const SessionAnswerEncoder&)>& encode,
-      bool& sent);
-  // The encoder of the session's own answers under key as it is now, sealed or not as the
-  // handshake chose; nullopt while the key is broken (those answers are refused).
-  static std::optional<SessionAnswerEncoder> SessionEncoder(const PublicKey& key, bool sealed);
+  bool AnswerValue(const UdpBinding& binding, const TRequest& request,
+                   const ServerKey::SessionEncode& encode, bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
-  // Why an open that found room is refused (no drive, no room, a broken key, a key that
-  // could not be encrypted); nullopt: it goes on, with the instance's key in session and
-  // answer.
-  std::optional<std::string> OpenRefusal(const InstanceTable::Room& room, bool entry, int32_t index,
-                                         OpenDriveAnswer& answer,
-                                         std::optional<SessionKey>& session);
+  // Why the table refuses an open of drive index (entry: the drive exists) with room: no
+  // drive, or no room left; nullopt: it goes on, to its key (ServerKey::NewInstanceKey).
+  std::optional<std::string> OpenRefusal(const InstanceTable::Room& room, bool entry,
+                                         int32_t index) const;
   // Opens entry's device for pending on a job and answers: the instance in the table, or
   // the failure logged ("Open Refused - drive 2 cannot be opened: ...").
   void OpenOnJob(const UdpBinding& binding, const TRequest& request, const TDriveDataEntBase& entry,

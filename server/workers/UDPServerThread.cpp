@@ -135,35 +135,12 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     });
     if (stop.stop_requested()) return;
     if (!FRequest) {
-      // Nothing asked: the next range is prepared, under the options in force now.
-      ReadPlan plan = *FAhead;
-      FAhead.reset();
-      plan.stages = FDrive->Server_Stages();
-      FBuffersBusy = true;
+      // Nothing asked: the next range is prepared.
+      const ReadPlan plan = TakeAhead();
       lock.Unlock();
-      ReadAnswer answer;
-      std::optional<int32_t> got;
-      bool threw = false;
-      try {
-        got = FBuffers.Read(*FDrive, plan);
-        // A sealed answer waits for its request: it is sealed over it.
-        if (got && !FDrive->Server_Answers().Sealed()) answer = FBuffers.Build(*FDrive, plan, *got);
-      } catch (const std::exception& e) {
-        threw = true;
-        Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
-      } catch (...) {
-        threw = true;
-        Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
-      }
+      const std::optional<PreparedRange> prepared = PrepareRange(plan);
       lock.Lock();
-      FBuffersBusy = false;
-      // A range whose read threw is not kept: its request is read again when it comes.
-      if (!threw) {
-        FPrepared = plan;
-        FPreparedAnswer = answer;
-        FPreparedGot = got;
-      }
-      Notify();  // whoever waits for the worker to settle looks once it sleeps
+      KeepPrepared(plan, prepared);
       continue;
     }
     // A read takes the lock twice: here, where the request is taken and where its answer
@@ -204,6 +181,45 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     FServingSpeedTest = 0;
     Notify();
   }
+}
+
+ReadPlan TUDPServerThread::TakeAhead() {
+  // Under the options in force now.
+  ReadPlan plan = *FAhead;
+  FAhead.reset();
+  plan.stages = FDrive->Server_Stages();
+  FBuffersBusy = true;
+  return plan;
+}
+
+std::optional<TUDPServerThread::PreparedRange> TUDPServerThread::PrepareRange(
+    const ReadPlan& plan) {
+  PreparedRange prepared;
+  try {
+    prepared.got = FBuffers.Read(*FDrive, plan);
+    // A sealed answer waits for its request: it is sealed over it.
+    if (prepared.got && !FDrive->Server_Answers().Sealed()) {
+      prepared.answer = FBuffers.Build(*FDrive, plan, *prepared.got);
+    }
+    return prepared;
+  } catch (const std::exception& e) {
+    Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
+  } catch (...) {
+    Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
+  }
+  return std::nullopt;
+}
+
+void TUDPServerThread::KeepPrepared(const ReadPlan& plan,
+                                    const std::optional<PreparedRange>& prepared) {
+  FBuffersBusy = false;
+  // A range whose read threw is not kept: its request is read again when it comes.
+  if (prepared) {
+    FPrepared = plan;
+    FPreparedAnswer = prepared->answer;
+    FPreparedGot = prepared->got;
+  }
+  Notify();  // whoever waits for the worker to settle looks once it sleeps
 }
 
 void TUDPServerThread::ServeSpeedTest(const WorkerRequest& request, std::stop_token stop) {

@@ -162,6 +162,18 @@ class TUDPServerThread : public TUDPServerResponseThread {
     ReadAnswer answer;  // kPreparedAnswer
     int32_t got = 0;    // kPreparedBytes
   };
+  // Preparing the next range ahead, in three steps as a read's: TakeAhead takes the range
+  // (FLock held; the buffers are the worker's from here on), PrepareRange reads it and, unless
+  // the instance seals, builds its answer, without FLock (nullopt: it threw, traced), and
+  // KeepPrepared keeps what it gave for the request that comes (FLock held).
+  struct PreparedRange {
+    ReadAnswer answer;
+    std::optional<int32_t> got;  // the bytes the device read gave; nothing: the read failed
+  };
+  ReadPlan TakeAhead() DS_REQUIRES(FLock);
+  std::optional<PreparedRange> PrepareRange(const ReadPlan& plan) DS_EXCLUDES(FLock);
+  void KeepPrepared(const ReadPlan& plan, const std::optional<PreparedRange>& prepared)
+      DS_REQUIRES(FLock);
   // With the read's request just taken (FLock held): where plan's answer comes from. The
   // buffers are the read's from here on (FBuffersBusy).
   ReadTurn TakeBuffers(const ReadPlan& plan) DS_REQUIRES(FLock);

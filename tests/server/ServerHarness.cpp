@@ -8,6 +8,16 @@
 
 #include "protocol/compression/SynLZ.h"
 
+namespace ds {
+
+// The server's key watch, reached from the tests alone (a friend of the server).
+class StreamServerKeyNotices {
+ public:
+  static void Take(TUDPServer_StreamCollector& server) { server.FKey.TakeNotices(); }
+};
+
+}  // namespace ds
+
 namespace ds::testing {
 
 namespace {
@@ -215,8 +225,11 @@ void ServerHarness::SetKeyFile(bool present) {
   } else {
     std::filesystem::remove(path);
   }
-  // The server's watch takes the change now, not when its thread gets to it.
-  if (FServer) FServer->TakeKeyNotices();
+  TakeKeyNotices();
+}
+
+void ServerHarness::TakeKeyNotices() {
+  if (FServer) StreamServerKeyNotices::Take(*FServer);
 }
 
 const std::string& ServerHarness::public_pem() { return TestKeys().public_pem; }

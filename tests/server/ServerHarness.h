@@ -137,8 +137,11 @@ class ServerHarness {
   FakeAddressChangeWatch& watch() { return *FWatch; }
   FakeDeviceNamespace& fake_names() { return FFakeNames; }
   const std::filesystem::path& folder() const { return FFolder.path(); }
-  // Writes or removes the server's public key file.
+  // Writes or removes the server's public key file (then TakeKeyNotices).
   void SetKeyFile(bool present);
+  // The server's key watch takes a change made to the key file now, not when its thread gets
+  // to it: the next read knows of it.
+  void TakeKeyNotices();
   // The text of the public key SetKeyFile writes, whose private key is private_key().
   static const std::string& public_pem();
   const RsaPrivateKey& private_key() const;

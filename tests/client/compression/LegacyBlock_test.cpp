@@ -102,16 +102,16 @@ TEST(LegacyBlock, TheAnswerCodecRestoresAnOldServersAnswer) {
   const ReceivedRead received{.hdr = client.OkHdr(), .placed = 0, .raw = client.RawData()};
   std::vector<uint8_t> out(plain.size() + 10, 0xEE);
   ReadAnswerDecoder old_server =
-      SessionAnswerDecoder(AnswerForm::kPlain, nullptr, RestoreLegacyBlock, {4, 0, 0, 119})
+      SessionAnswerDecoder(SealForm::kNone, nullptr, RestoreLegacyBlock, {4, 0, 0, 119})
           .Instance(std::nullopt);
-  const RestoredRead got = old_server.Restore(received, false, out);
+  const RestoredRead got = old_server.Restore(received, {}, out);
   EXPECT_EQ(got.kind, ReadAnswerKind::kData);
   ASSERT_EQ(got.size, plain.size());
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
   ReadAnswerDecoder new_server =
-      SessionAnswerDecoder(AnswerForm::kPlain, nullptr, RestoreLegacyBlock, {4, 0, 0, 120})
+      SessionAnswerDecoder(SealForm::kNone, nullptr, RestoreLegacyBlock, {4, 0, 0, 120})
           .Instance(std::nullopt);
-  EXPECT_EQ(new_server.Restore(received, false, out).kind, ReadAnswerKind::kBad);
+  EXPECT_EQ(new_server.Restore(received, {}, out).kind, ReadAnswerKind::kBad);
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ TEST(NamedDrive, AnOpenByNameNeedsProofOfTheName) {
         ++forged;
         std::vector<uint8_t> payload;
         if (sealed) {
-          payload = SessionAnswerEncoder(&*public_key, true).Find(r.id, r.data, 1).value();
+          payload =
+              SessionAnswerEncoder(&*public_key, SealForm::kGcm).Find(r.id, r.data, 1).value();
         } else {
           const auto one = EncodeI32Answer(1);
           payload.assign(one.begin(), one.end());

@@ -64,6 +64,11 @@ std::optional<SessionKey> KeyFor(AnswerForm form) {
   return kKey;
 }
 
+// The seal a session of form was given at its handshake.
+SealForm SealFor(AnswerForm form) {
+  return form == AnswerForm::kSealed ? SealForm::kGcm : SealForm::kNone;
+}
+
 const AnswerForm kForms[] = {AnswerForm::kPlain, AnswerForm::kEncrypted, AnswerForm::kSealed};
 
 // A read answer encoded as the server sends it and handed over as the transport does (whole).
@@ -73,7 +78,7 @@ struct Sent {
 };
 Sent EncodeRead(ReadAnswerEncoder& encoder, AnswerForm form, AnswerStages stages,
                 const std::vector<uint8_t>& plain, const ReadAsked& asked) {
-  const InstanceKeys keys(KeyFor(form), form == AnswerForm::kSealed);
+  const InstanceKeys keys(KeyFor(form), SealFor(form));
   EXPECT_EQ(keys.Form(), form);
   const EncodedRead answer = encoder.Encode(keys, stages, plain, &asked);
   EXPECT_TRUE(answer.ok);
@@ -82,8 +87,8 @@ Sent EncodeRead(ReadAnswerEncoder& encoder, AnswerForm form, AnswerStages stages
 }
 
 ReadAnswerDecoder DecoderFor(AnswerForm form) {
-  return SessionAnswerDecoder(form, form == AnswerForm::kPlain ? nullptr : TheKeys().client, {},
-                              kVersion)
+  return SessionAnswerDecoder(SealFor(form),
+                              form == AnswerForm::kPlain ? nullptr : TheKeys().client, {}, kVersion)
       .Instance(KeyFor(form));
 }
 
@@ -116,7 +121,7 @@ TEST(AnswerCodec, ReadAnswersOfEveryFormAndStageComeBack) {
         std::vector<uint8_t> out(plain.size() + 100, 0xEE);
         const RestoredRead got =
             decoder.Restore({.hdr = sent.hdr, .placed = 0, .raw = sent.payload, .request = asked},
-                            hashed, std::span(out).first(plain.size() + 50));
+                            {.hashed = hashed}, std::span(out).first(plain.size() + 50));
         ASSERT_EQ(got.kind, ReadAnswerKind::kData);
         ASSERT_EQ(got.size, plain.size());
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
@@ -138,7 +143,7 @@ TEST(AnswerCodec, EncryptedAnswersCompressedBeforeEncryptionComeBack) {
   hdr.CompressedTotalDataSize = kCompressedBeforeEncryption | static_cast<uint32_t>(payload.size());
   std::vector<uint8_t> out(plain.size());
   ReadAnswerDecoder decoder = DecoderFor(AnswerForm::kEncrypted);
-  const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = payload}, true, out);
+  const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = payload}, {.hashed = true}, out);
   ASSERT_EQ(got.kind, ReadAnswerKind::kData);
   EXPECT_EQ(out, plain);
 }
@@ -154,12 +159,14 @@ TEST(AnswerCodec, PlainAnswersPartlyInPlaceComeBack) {
   std::copy_n(plain.begin(), 2000, out.begin());
   ReadAnswerDecoder decoder = DecoderFor(AnswerForm::kPlain);
   const std::span<const uint8_t> rest = std::span(sent.payload).subspan(2000);
-  EXPECT_EQ(decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, true, out).kind,
-            ReadAnswerKind::kData);
+  EXPECT_EQ(
+      decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, {.hashed = true}, out).kind,
+      ReadAnswerKind::kData);
   EXPECT_EQ(out, plain);
   out[10] ^= 1;  // a received byte that does not match the checksum
-  EXPECT_EQ(decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, true, out).kind,
-            ReadAnswerKind::kBad);
+  EXPECT_EQ(
+      decoder.Restore({.hdr = sent.hdr, .placed = 2000, .raw = rest}, {.hashed = true}, out).kind,
+      ReadAnswerKind::kBad);
 }
 
 TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
@@ -215,8 +222,8 @@ TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
     c.change(sent, taken);
     std::vector<uint8_t> out(plain.size() + 10, 0xEE);
     ReadAnswerDecoder decoder = DecoderFor(c.form);
-    const RestoredRead got = decoder.Restore(
-        {.hdr = sent.hdr, .raw = sent.payload, .request = taken}, c.stages.hashed, out);
+    const RestoredRead got =
+        decoder.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = taken}, c.stages, out);
     EXPECT_EQ(got.kind, ReadAnswerKind::kBad);
     EXPECT_EQ(got.size, 0u);
   }
@@ -228,23 +235,22 @@ TEST(AnswerCodec, AlteredMisdirectedOrMissizedReadAnswersAreRefused) {
 TEST(AnswerCodec, EmptyUnaskedAndOversizedAnswers) {
   ReadAnswerEncoder encoder;
   const ReadAsked asked{1, {.instance = 2, .offset = 0, .count = 100}};
-  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, false), {}, {}, &asked).ok);
-  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, true), {}, {}, &asked).ok);
+  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, SealForm::kNone), {}, {}, &asked).ok);
+  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, SealForm::kGcm), {}, {}, &asked).ok);
   const std::vector<uint8_t> plain = DiskBytes(100);
-  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, true), {}, plain, nullptr).ok);
+  EXPECT_FALSE(encoder.Encode(InstanceKeys(kKey, SealForm::kGcm), {}, plain, nullptr).ok);
   const EncodedRead empty = encoder.Encode(InstanceKeys(), {true, true}, {}, &asked);
   ASSERT_TRUE(empty.ok);
   std::vector<uint8_t> out(50);
   ReadAnswerDecoder decoder = DecoderFor(AnswerForm::kPlain);
-  EXPECT_EQ(decoder.Restore({.hdr = empty.hdr}, true, out).kind, ReadAnswerKind::kEnd);
+  EXPECT_EQ(decoder.Restore({.hdr = empty.hdr}, {.hashed = true}, out).kind, ReadAnswerKind::kEnd);
   for (const AnswerForm form : kForms) {
     for (const bool compressed : {false, true}) {
       SCOPED_TRACE(::testing::Message() << FormName(form) << " compressed " << compressed);
       const Sent sent = EncodeRead(encoder, form, {false, compressed}, plain, asked);
       ReadAnswerDecoder d = DecoderFor(form);
-      EXPECT_EQ(
-          d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, false, out).kind,
-          ReadAnswerKind::kOverrun);
+      EXPECT_EQ(d.Restore({.hdr = sent.hdr, .raw = sent.payload, .request = asked}, {}, out).kind,
+                ReadAnswerKind::kOverrun);
     }
   }
 }
@@ -295,11 +301,12 @@ TEST(AnswerCodec, OldServersCompressedAnswersGoToTheLegacyDecoder) {
     hdr.CompressedTotalDataSize = static_cast<uint32_t>(c.block.size());
     CRC32Update(hdr.Hash, plain.data(), plain.size());
     ReadAnswerDecoder decoder =
-        SessionAnswerDecoder(AnswerForm::kPlain, nullptr,
+        SessionAnswerDecoder(SealForm::kNone, nullptr,
                              c.with_legacy ? legacy : LegacyAnswerDecoder(), c.version)
             .Instance(std::nullopt);
     std::vector<uint8_t> out(plain.size() + 10, 0xEE);
-    const RestoredRead got = decoder.Restore({.hdr = hdr, .raw = c.block}, c.hashed, out);
+    const RestoredRead got =
+        decoder.Restore({.hdr = hdr, .raw = c.block}, {.hashed = c.hashed}, out);
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(calls, c.calls);
     if (c.kind == ReadAnswerKind::kData) {
@@ -320,8 +327,8 @@ TEST(AnswerCodec, SessionAnswersOfEveryFormComeBack) {
     SCOPED_TRACE(FormName(form));
     const bool keyed = form != AnswerForm::kPlain;
     const bool sealed = form == AnswerForm::kSealed;
-    const SessionAnswerEncoder server(keyed ? &keys.server : nullptr, sealed);
-    const SessionAnswerDecoder client(form, keyed ? keys.client : nullptr, {}, kVersion);
+    const SessionAnswerEncoder server(keyed ? &keys.server : nullptr, SealFor(form));
+    const SessionAnswerDecoder client(SealFor(form), keyed ? keys.client : nullptr, {}, kVersion);
 
     const auto details = server.Details(9, 2, record);
     ASSERT_TRUE(details);
@@ -351,11 +358,12 @@ TEST(AnswerCodec, SessionAnswersOfEveryFormComeBack) {
     EXPECT_EQ(client.Find(*count, 5, name).has_value(), !sealed);
     if (sealed) {
       // The bare int32 of the form before seals is no sealed answer.
-      EXPECT_FALSE(client.Count(SessionAnswerEncoder(&keys.server, false).Count(5, 17).value(), 5));
+      EXPECT_FALSE(client.Count(
+          SessionAnswerEncoder(&keys.server, SealForm::kNone).Count(5, 17).value(), 5));
     }
 
     // The open: the instance's key travels RSA-encrypted, sealed over the request.
-    const InstanceKeys instance(KeyFor(form), sealed);
+    const InstanceKeys instance(KeyFor(form), SealFor(form));
     OpenDriveAnswer answer{.instance = 1234};
     if (keyed) answer.key_text = *keys.server.EncryptToHex(kKey);
     const std::vector<uint8_t> open =

@@ -696,8 +696,8 @@ TEST_F(ClientTest, ASealHoldsOnlyForTheRequestWhoseIdTheAnswerCameUnder) {
   ConnectClient();
   SessionKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
-  const InstanceKeys keys(key, true);
-  ReadAnswerDecoder decoder(key, true, nullptr, {}, TFileVersion{4, 1, 0, 0});
+  const InstanceKeys keys(key, SealForm::kGcm);
+  ReadAnswerDecoder decoder(key, SealForm::kGcm, nullptr, {}, TFileVersion{4, 1, 0, 0});
   const std::vector<uint8_t> plain = Pattern(60000, 21);
   const ReadDataArgs args{.instance = 7, .offset = 4096, .count = 60000};
   ReadAnswerEncoder encoder;
@@ -730,7 +730,7 @@ TEST_F(ClientTest, ASealHoldsOnlyForTheRequestWhoseIdTheAnswerCameUnder) {
                                               .placed = r.in_target,
                                               .raw = client.RawData(),
                                               .request = {r.req_id, args}},
-                                             false, out);
+                                             AnswerStages{}, out);
     if (sealed_over_earlier) {
       ASSERT_EQ(got.kind, ReadAnswerKind::kData);
       EXPECT_EQ(out, plain);

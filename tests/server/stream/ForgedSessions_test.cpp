@@ -97,7 +97,7 @@ TEST(ForgedSessions, ADisconnectInAnothersNameEndsNoSessionWithAnInstanceItUsed)
 TEST(ForgedSessions, APacketSizeBelongsToThePeerThatSetIt) {
   ServerHarness h;
   std::ofstream(h.folder() / "public_key.pem", std::ios::binary) << testing::kLargePublicPem;
-  h.server().TakeKeyNotices();
+  h.TakeKeyNotices();
   const auto key = RsaPrivateKey::FromPem(testing::kLargePrivatePem);
   ASSERT_TRUE(key);
 

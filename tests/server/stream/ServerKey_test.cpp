@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/server/ServerHarness.h"
+#include "tests/server/support/LargeKey.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -137,6 +138,40 @@ TEST(ServerKey, AFolderOthersCanChangeIsAProblemAndRefusesEverything) {
   EXPECT_EQ(key.Current()->state, KeyState::kBroken);
   EXPECT_EQ(key.Look()->why, key.Problem());
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// An instance's key follows the key file's state at its open: none without a key, a fresh
+// session key with its text readable by the private key alone while one is in force, and the
+// open refused, with why, while the file is broken.
+TEST(ServerKey, AnInstanceKeyFollowsTheKeyFilesState) {
+  TempFolder folder;
+  const std::filesystem::path file = folder.path() / "public_key.pem";
+  KeyLog log;
+  ServerKey key(file.string(), log.Sink());
+  ASSERT_TRUE(key.Problem().empty()) << key.Problem();
+
+  const ServerKey::InstanceKey none = key.NewInstanceKey();
+  EXPECT_FALSE(none.session);
+  EXPECT_EQ(none.key_text, "");
+  EXPECT_EQ(none.why, "");
+
+  std::ofstream(file, std::ios::binary) << testing::kLargePublicPem;
+  const ServerKey::InstanceKey first = key.NewInstanceKey();
+  const ServerKey::InstanceKey second = key.NewInstanceKey();
+  ASSERT_TRUE(first.session);
+  EXPECT_EQ(first.why, "");
+  const auto private_key = RsaPrivateKey::FromPem(testing::kLargePrivatePem);
+  ASSERT_TRUE(private_key);
+  const auto plain = private_key->DecryptHex(first.key_text);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(SessionKeyFromBytes(*plain), first.session);
+  EXPECT_NE(second.session, first.session);
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "no key";
+  const ServerKey::InstanceKey broken = key.NewInstanceKey();
+  EXPECT_FALSE(broken.session);
+  EXPECT_EQ(broken.key_text, "");
+  EXPECT_NE(broken.why.find("holds no RSA public key"), std::string::npos) << broken.why;
 }
 
 }  // namespace

@@ -24,12 +24,24 @@ namespace {
 using testing::RawClient;
 using testing::ServerHarness;
 
+// Every row of the table, each served by one bucket: a new row of ServerLimits is listed here,
+// so that its stated rate and the README's sentence are checked too.
+std::vector<LimitRow> EveryRow(const ServerLimits& limits) {
+  return {limits.unproven_answers,
+          limits.misses,
+          limits.speed_test_time,
+          limits.transport.refusals,
+          limits.transport.peer_log.lines,
+          limits.transport.peer_log.peer_bytes,
+          limits.transport.peer_log.all_bytes};
+}
+
 // An address asking every millisecond, for one unit at a time as long as any is left, takes
 // the burst at once and then exactly refill every refill_ms, over any run: no remainder of a
 // refill is lost, however often it asks.
 TEST(ServerLimits, EveryRowsStatedRateHoldsToTheUnit) {
   constexpr uint32_t kAddress = 0x0A000001;
-  for (const LimitRow& row : ServerLimits{}.Rows()) {
+  for (const LimitRow& row : EveryRow(ServerLimits{})) {
     SCOPED_TRACE(Sprintf("%s (%s)", row.name, row.unit));
     testing::ManualClock clock;
     AddressBudget budget(row);
@@ -109,7 +121,7 @@ TEST(ServerLimits, TheReadmeStatesTheRatesOfTheTable) {
                         per_second(r));
        }},
   };
-  for (const LimitRow& row : limits.Rows()) {
+  for (const LimitRow& row : EveryRow(limits)) {
     SCOPED_TRACE(row.name);
     const auto it = stated.find(row.name);
     ASSERT_NE(it, stated.end()) << "a row the README does not state";
